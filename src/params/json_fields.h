@@ -1,0 +1,97 @@
+// Field-level reading and writing shared by both parameter texts. Every read
+// checks the JSON type first, so a wrong type never trips RapidJSON and
+// simply reads as if the key were absent.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "params/json.h"
+
+namespace tervix {
+namespace json_fields {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// The root object of a parsed text, or null when the text does not parse
+// or its root is not an object; every key of a null root is missing.
+inline const rapidjson::Value* RootObject(const rapidjson::Document& doc) {
+    return !doc.HasParseError() && doc.IsObject() ? &doc : nullptr;
+}
+
+// The value of the first member with exactly this key (FindMember searches
+// from the first member on); null when there is none.
+inline const rapidjson::Value* Find(const rapidjson::Value* root,
+                                    const char* key) {
+    if (!root || !root->IsObject()) return nullptr;
+    const auto it = root->FindMember(key);
+    return it == root->MemberEnd() ? nullptr : &it->value;
+}
+
+// A string's bytes up to its first NUL (an escaped \u0000 ends it).
+inline std::string StringBytes(const rapidjson::Value& v) {
+    const char* s = v.GetString();
+    const std::size_t n = v.GetStringLength();
+    const void* nul = std::memchr(s, '\0', n);
+    return std::string(s, nul ? static_cast<const char*>(nul) - s : n);
+}
+
+// A signed 32-bit integer, or fallback for anything else (fractions,
+// exponents, larger integers, other types, absence).
+inline int32_t IntOr(const rapidjson::Value* v, int32_t fallback) {
+    return v && v->IsInt() ? v->GetInt() : fallback;
+}
+
+// Any JSON number as a double, or fallback.
+inline double NumberOr(const rapidjson::Value* v, double fallback) {
+    return v && v->IsNumber() ? v->GetDouble() : fallback;
+}
+
+// Only the literal true is on; any other present value is off.
+inline bool SwitchOr(const rapidjson::Value* v, bool fallback) {
+    return v ? v->IsTrue() : fallback;
+}
+
+// Copies a string value into a fixed field of capacity bytes, cut to
+// capacity - 1 bytes and NUL-terminated. The field must already be zero;
+// a missing or non-string value leaves it so.
+inline void CopyText(const rapidjson::Value* v, char* field,
+                     std::size_t capacity) {
+    if (!v || !v->IsString()) return;
+    const std::string bytes = StringBytes(*v);
+    const std::size_t n = bytes.size() < capacity ? bytes.size() : capacity - 1;
+    std::memcpy(field, bytes.data(), n);
+    field[n] = '\0';
+}
+
+// The bytes of a fixed field up to its first NUL, never past the field.
+inline std::string FieldBytes(const char* field, std::size_t capacity) {
+    const void* nul = std::memchr(field, '\0', capacity);
+    return std::string(field,
+                       nul ? static_cast<const char*>(nul) - field : capacity);
+}
+
+inline void WriteString(Writer& w, const std::string& bytes) {
+    w.String(bytes.data(), static_cast<rapidjson::SizeType>(bytes.size()));
+}
+
+// Writer::Double refuses NaN and infinities after it has already placed a
+// separator, which would leave broken JSON; such values go out as null, which
+// every reader takes as absent.
+inline void WriteDouble(Writer& w, double d) {
+    if (std::isfinite(d)) {
+        w.Double(d);
+    } else {
+        w.Null();
+    }
+}
+
+inline std::string Finish(const rapidjson::StringBuffer& buffer) {
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace json_fields
+}  // namespace tervix
