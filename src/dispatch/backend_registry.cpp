@@ -1,0 +1,73 @@
+#include "dispatch/backend_registry.h"
+
+namespace tervix {
+namespace {
+
+// Built when the library is loaded, before any export can run. At unload
+// its lock goes and its maps are freed; nothing is called in the back-ends.
+BackendRegistry registry;
+
+}  // namespace
+
+BackendRegistry& Registry() { return registry; }
+
+void BackendRegistry::Raise() {
+    platform::LockGuard hold(lock_);
+    if (count_ == 0) Build();
+    ++count_;
+}
+
+void BackendRegistry::Release() noexcept {
+    platform::LockGuard hold(lock_);
+    if (count_ <= 0) return;
+    if (--count_ == 0) TearDown();
+}
+
+void BackendRegistry::Build() {
+    // Each object goes into the map as soon as it exists, loaded or not.
+    // Should one fail to be made, none stays: the count is still 0.
+    try {
+        for (BackendKind kind :
+             {BACKEND_LIBTORCH, BACKEND_TENSORRT, BACKEND_OPENVINO}) {
+            backends_[kind] = std::make_unique<CInference>(kind);
+        }
+    } catch (...) {
+        TearDown();
+        throw;
+    }
+}
+
+void BackendRegistry::TearDown() noexcept {
+    for (auto& backend : backends_) backend.second.reset();  // 0, 1, 2
+    backends_.clear();
+    handles_.clear();
+}
+
+const CInference* BackendRegistry::Usable(BackendKind kind) const {
+    const auto found = backends_.find(kind);
+    if (found == backends_.end() || !found->second ||
+        !found->second->IsUsable()) {
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+bool BackendRegistry::FindOwner(TervixHandle handle, BackendKind& kind) const {
+    const auto found = handles_.find(handle);
+    if (found == handles_.end() || backends_.count(found->second) == 0) {
+        return false;
+    }
+    kind = found->second;
+    return true;
+}
+
+const CInference* BackendRegistry::UsableOwner(TervixHandle handle) const {
+    BackendKind kind = kNoBackend;
+    return FindOwner(handle, kind) ? Usable(kind) : nullptr;
+}
+
+void BackendRegistry::Record(TervixHandle handle, BackendKind kind) {
+    handles_[handle] = kind;
+}
+
+}  // namespace tervix

@@ -1,0 +1,43 @@
+// One back-end module: its file beside the library, loaded once, and the
+// table of its entry points.
+#pragma once
+
+#include <string>
+
+#include "dispatch/entry_points.h"
+#include "platform/platform.h"
+#include "tervix.h"
+
+namespace tervix {
+
+constexpr BackendKind kNoBackend = -1;
+
+// The directory part of a module path: before its last backslash, else
+// before its last '/', else the whole path.
+std::string ModuleDirectory(const char* module_path);
+
+class CInference {
+public:
+    // Prints "<library path> <library directory>", then loads the kind's
+    // module while its sub-directory is the current directory. Never fails;
+    // an object whose module did not load is not usable.
+    explicit CInference(BackendKind kind);
+    // Frees the object only: the module stays loaded for the process.
+    virtual ~CInference();
+
+    CInference(const CInference&) = delete;
+    CInference& operator=(const CInference&) = delete;
+
+    // Loads the file and fills the table; false when it does not load or
+    // lacks Tervix_Init (such a module is released again at once).
+    bool LoadModule(const char* path);
+
+    bool IsUsable() const;
+    const EntryTable& Entries() const { return entries_; }
+
+private:
+    EntryTable entries_;
+    platform::Module module_ = nullptr;
+};
+
+}  // namespace tervix

@@ -1,0 +1,342 @@
+// The back-end modules and the library's lifetime: what a build prints and
+// loads, in which directory, and how the initialisation count decides when
+// the back-end objects exist.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "dispatch/inference.h"
+#include "support/dispatch_harness.h"
+
+namespace dispatch_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ModuleDirectory, SplitsAtTheLastBackslashElseTheLastSlash) {
+    struct Row {
+        const char* path;
+        const char* directory;
+    } const rows[] = {
+        {"C:\\app\\tervix.dll", "C:\\app"},
+        {"C:\\app\\bin\\tervix.dll", "C:\\app\\bin"},
+        {"/opt/app/libtervix.so", "/opt/app"},
+        {"C:\\app\\bin/x/tervix.dll", "C:\\app"},  // a backslash wins
+        {"tervix.dll", "tervix.dll"},            // no separator: all of it
+        {"\\tervix.dll", ""},
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(tervix::ModuleDirectory(row.path), row.directory) << row.path;
+    }
+}
+
+// Each test owns a folder with a copy of the library, so each starts with
+// the count at 0; the test's current directory is put back afterwards.
+class Lifetime : public testing::Test {
+protected:
+    void TearDown() override { fs::current_path(saved_dir_); }
+
+    // Makes a directory of the layout the current one; its path.
+    std::string EnterDir(const std::string& name) {
+        const std::string dir = layout_.Path(name);
+        fs::create_directories(dir);
+        fs::current_path(dir);
+        return dir;
+    }
+
+    std::string ModelFile(const char* magic) {
+        return layout_.WriteModel(std::string(magic) + ".model",
+                                  std::string(magic) + "-body");
+    }
+
+    const fs::path saved_dir_ = fs::current_path();
+    Layout layout_;
+    Library lib_{layout_};
+};
+
+TEST_F(Lifetime, BuildPrintsThreeLinesAndLoadsEachModuleInItsSubdirectory) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+    const std::string before = EnterDir("elsewhere");
+
+    testing::internal::CaptureStdout();
+    lib_.Tervix_InitGlobalLog();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout_));
+    EXPECT_TRUE(SameDirectory(fs::current_path().string(), before));
+
+    struct Backend {
+        const char* file;
+        const char* dir;
+    } const backends[] = {{kLibTorchFile, kLibTorchDir},
+                          {kOpenVinoFile, kOpenVinoDir},
+                          {kTensorRtFile, kTensorRtDir}};
+    for (const Backend& backend : backends) {
+        SCOPED_TRACE(backend.file);
+        const FakeControl* fake = Fake(layout_, backend.file);
+        ASSERT_NE(fake, nullptr);
+        EXPECT_EQ(fake->loads, 1);
+        EXPECT_TRUE(SameDirectory(fake->load_cwd, layout_.Path(backend.dir)))
+            << fake->load_cwd;
+        // Its global initialisation ran once, in the same directory, and
+        // nothing else of it was called.
+        ASSERT_EQ(fake->logged, 1);
+        EXPECT_EQ(fake->log[0].slot, kSlotInitGlobalLog);
+        EXPECT_TRUE(SameDirectory(fake->log[0].cwd, layout_.Path(backend.dir)))
+            << fake->log[0].cwd;
+    }
+
+    // Built in the order LibTorch, TensorRT, OpenVINO.
+    const FakeControl* torch = Fake(layout_, kLibTorchFile);
+    const FakeControl* gpu = Fake(layout_, kTensorRtFile);
+    const FakeControl* cpu = Fake(layout_, kOpenVinoFile);
+    EXPECT_LT(torch->load_tick, gpu->load_tick);
+    EXPECT_LT(gpu->load_tick, cpu->load_tick);
+}
+
+TEST_F(Lifetime, BuildWithoutModulesStillPrintsThreeLinesAndRestoresTheDirectory) {
+    ASSERT_TRUE(lib_.loaded());
+    const std::string before = EnterDir("elsewhere");
+
+    testing::internal::CaptureStdout();
+    lib_.Tervix_InitGlobalLog();
+    lib_.Tervix_InitGlobalLog();  // only counts
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout_));
+    EXPECT_TRUE(SameDirectory(fs::current_path().string(), before));
+
+    EXPECT_EQ(lib_.Tervix_Init(ModelFile("ONXRT").c_str(), 0, DEVICE_GPU, 0),
+              0u);
+    int info = 0;
+    EXPECT_EQ(lib_.Tervix_GetDeviceInfo(&info), 0);
+    EXPECT_TRUE(SameDirectory(fs::current_path().string(), before));
+}
+
+TEST_F(Lifetime, RebuildInitialisesTheModulesStillInMemoryAgain) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+    lib_.Tervix_InitGlobalLog();
+    lib_.Tervix_UnInitGlobalLog();
+
+    testing::internal::CaptureStdout();
+    lib_.Tervix_InitGlobalLog();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout_));
+    for (const char* file : {kLibTorchFile, kOpenVinoFile, kTensorRtFile}) {
+        SCOPED_TRACE(file);
+        const FakeControl* fake = Fake(layout_, file);
+        ASSERT_NE(fake, nullptr);
+        EXPECT_EQ(fake->loads, 1);  // never unloaded in between
+        EXPECT_EQ(fake->calls[kSlotInitGlobalLog], 2);
+        EXPECT_EQ(fake->calls[kSlotUnInitGlobalLog], 0);
+    }
+}
+
+TEST_F(Lifetime, EveryRaiseNeedsItsRelease) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+
+    lib_.Tervix_UnInitGlobalLog();  // at 0: nothing
+    EXPECT_FALSE(lib_.Built());
+
+    lib_.Tervix_InitGlobalLog();
+    lib_.Tervix_InitGlobalLog();
+    lib_.Tervix_UnInitGlobalLog();
+    EXPECT_TRUE(lib_.Built());
+    lib_.Tervix_UnInitGlobalLog();
+    EXPECT_FALSE(lib_.Built());
+    lib_.Tervix_UnInitGlobalLog();
+    EXPECT_FALSE(lib_.Built());
+
+    // And a build after all that is a normal one.
+    testing::internal::CaptureStdout();
+    lib_.Tervix_InitGlobalLog();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout_));
+}
+
+TEST_F(Lifetime, OpenBuildsAndCloseTearsDown) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+
+    const TervixHandle handle =
+        lib_.Tervix_Init(ModelFile("ONXRT").c_str(), 3, DEVICE_GPU, 4);
+    ASSERT_NE(handle, 0u);
+    EXPECT_TRUE(lib_.Built());
+
+    lib_.Tervix_Close(handle);
+    const FakeControl* gpu = Fake(layout_, kTensorRtFile);
+    ASSERT_NE(gpu, nullptr);
+    ASSERT_EQ(gpu->calls[kSlotClose], 1);
+    EXPECT_EQ(LastLogged(*gpu, kSlotClose)->handle, handle);
+    EXPECT_FALSE(lib_.Built());
+}
+
+TEST_F(Lifetime, FailedOpensRaiseOnlyPastTheFileTest) {
+    ASSERT_TRUE(lib_.loaded());
+    // No TensorRT module in this layout.
+    layout_.AddFake(kFakeLibTorch, kLibTorchFile);
+    layout_.AddFake(kFakeOpenVino, kOpenVinoFile);
+    lib_.Tervix_InitGlobalLog();
+    FakeControl* cpu = Fake(layout_, kOpenVinoFile);
+    ASSERT_NE(cpu, nullptr);
+    cpu->open_fails = 1;
+    lib_.Tervix_UnInitGlobalLog();
+
+    const std::string missing = layout_.Path("missing.model");
+    const std::string unknown = ModelFile("XXXXX");
+    const std::string engine = ModelFile("NVTRT");
+    const std::string onnx = ModelFile("ONXRT");
+    struct Row {
+        const char* what;
+        const char* path;
+        int32_t device;
+        bool raised;
+    } const rows[] = {
+        {"null path", nullptr, DEVICE_GPU, false},
+        {"missing file", missing.c_str(), DEVICE_GPU, false},
+        {"unknown magic", unknown.c_str(), DEVICE_GPU, true},
+        {"no back-end for the device", engine.c_str(), DEVICE_CPU, true},
+        {"back-end not loaded", onnx.c_str(), DEVICE_GPU, true},
+        {"back-end refuses the model", onnx.c_str(), DEVICE_CPU, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(lib_.Tervix_Init(row.path, 1, row.device, 2), 0u);
+        EXPECT_EQ(lib_.Built(), row.raised);
+        if (row.raised) {
+            lib_.Tervix_UnInitGlobalLog();
+            EXPECT_FALSE(lib_.Built());
+        }
+    }
+    EXPECT_EQ(cpu->calls[kSlotInit], 1);  // only the last row reached it
+}
+
+TEST_F(Lifetime, CloseOfZeroChangesNothing) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+
+    testing::internal::CaptureStdout();
+    lib_.Tervix_Close(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(lib_.Built());
+
+    lib_.Tervix_InitGlobalLog();
+    lib_.Tervix_Close(0);
+    EXPECT_TRUE(lib_.Built());
+    for (const char* file : {kLibTorchFile, kOpenVinoFile, kTensorRtFile}) {
+        EXPECT_EQ(Fake(layout_, file)->calls[kSlotClose], 0) << file;
+    }
+}
+
+TEST_F(Lifetime, CloseOfAnUnknownHandleReleasesAndForgetsTheOthers) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+    const TervixHandle handle =
+        lib_.Tervix_Init(ModelFile("ONXRT").c_str(), 0, DEVICE_GPU, 0);
+    ASSERT_NE(handle, 0u);
+    FakeControl* gpu = Fake(layout_, kTensorRtFile);
+    ASSERT_NE(gpu, nullptr);
+    gpu->class_num = 12;
+    ASSERT_EQ(lib_.Tervix_GetClassNum(handle), 12);
+
+    lib_.Tervix_Close(handle + 1000);  // brings the count to 0
+    EXPECT_FALSE(lib_.Built());
+    EXPECT_EQ(gpu->calls[kSlotClose], 0);
+
+    EXPECT_EQ(lib_.Tervix_GetClassNum(handle), 0);
+    EXPECT_EQ(gpu->calls[kSlotGetClassNum], 1);
+}
+
+TEST_F(Lifetime, HandlesOpenAtTearDownAreForgotten) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+    const TervixHandle handle =
+        lib_.Tervix_Init(ModelFile("TORCH").c_str(), 0, DEVICE_CPU, 0);
+    ASSERT_NE(handle, 0u);
+    FakeControl* torch = Fake(layout_, kLibTorchFile);
+    ASSERT_NE(torch, nullptr);
+    torch->class_num = 5;
+
+    lib_.Tervix_UnInitGlobalLog();  // the open's raise: tears down
+    EXPECT_EQ(lib_.Tervix_GetClassNum(handle), 0);
+    lib_.Tervix_InitGlobalLog();  // a new build knows nothing of it
+    EXPECT_EQ(lib_.Tervix_GetClassNum(handle), 0);
+    EXPECT_EQ(torch->calls[kSlotGetClassNum], 0);
+
+    lib_.Tervix_Close(handle);  // no back-end call, but it still releases
+    EXPECT_EQ(torch->calls[kSlotClose], 0);
+    EXPECT_FALSE(lib_.Built());
+}
+
+TEST_F(Lifetime, ModuleWithoutInitIsReleasedAtOnce) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddFake(kFakeLibTorch, kLibTorchFile);
+    layout_.AddFake(kFakeNoInit, kTensorRtFile);
+
+    lib_.Tervix_InitGlobalLog();
+    // The fake notes its own load and unload in its load-time directory.
+    std::ifstream events(layout_.Path(kTensorRtDir) + "/no_init_events.txt");
+    const std::string seen((std::istreambuf_iterator<char>(events)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, "load\nunload\n");
+
+    EXPECT_EQ(lib_.Tervix_Init(ModelFile("ONXRT").c_str(), 0, DEVICE_GPU, 0),
+              0u);
+    // Device queries go past it to LibTorch.
+    FakeControl* torch = Fake(layout_, kLibTorchFile);
+    ASSERT_NE(torch, nullptr);
+    torch->device_info = 3;
+    int info = 0;
+    EXPECT_EQ(lib_.Tervix_GetDeviceInfo(&info), 3);
+}
+
+TEST_F(Lifetime, ModuleWithoutInitGlobalLogIsUsable) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddFake(kFakeNoGlobalLog, kTensorRtFile);
+
+    lib_.Tervix_InitGlobalLog();
+    FakeControl* gpu = Fake(layout_, kTensorRtFile);
+    ASSERT_NE(gpu, nullptr);
+    EXPECT_EQ(gpu->logged, 0);  // nothing of it ran at load time
+
+    gpu->class_num = 8;
+    const TervixHandle handle =
+        lib_.Tervix_Init(ModelFile("ONXRT").c_str(), 0, DEVICE_GPU, 0);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(lib_.Tervix_GetClassNum(handle), 8);
+}
+
+TEST_F(Lifetime, ModuleFindsItsDependenciesInItsSubdirectory) {
+#ifndef TEST_HAVE_HELPER_FAKE
+    GTEST_SKIP() << "Linux modules find their dependencies by RUNPATH";
+#else
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddFake(kFakeNeedsHelper, kTensorRtFile);
+    layout_.AddHelper(kTensorRtDir);
+
+    // From anywhere else its helper is not found... unless an earlier
+    // repetition of this test left a helper in memory, which the loader
+    // would take by its name.
+    static bool helper_in_memory = false;
+    if (!helper_in_memory) {
+        EnterDir("elsewhere");
+        const tervix::platform::Module direct =
+            tervix::platform::LoadModule(layout_.Path(kTensorRtFile).c_str());
+        EXPECT_EQ(direct, nullptr);
+        tervix::platform::FreeModule(direct);
+    }
+    helper_in_memory = true;
+
+    // ...but while its sub-directory is the current one, it is.
+    lib_.Tervix_InitGlobalLog();
+    const FakeControl* gpu = Fake(layout_, kTensorRtFile);
+    ASSERT_NE(gpu, nullptr);
+    EXPECT_EQ(gpu->helper_answer, 42);
+    EXPECT_NE(lib_.Tervix_Init(ModelFile("ONXRT").c_str(), 0, DEVICE_GPU, 0),
+              0u);
+#endif
+}
+
+}  // namespace
+}  // namespace dispatch_test
