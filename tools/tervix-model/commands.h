@@ -1,0 +1,34 @@
+// The subcommands of tervix-model. Each takes the arguments after its name,
+// writes its results to out and returns an exit status; errors come back as
+// UsageError or Failure (see common.h) unless the command reports them
+// itself, as info does for each of several files.
+#pragma once
+
+#include <ostream>
+
+#include "common.h"
+#include "tool.h"
+
+namespace tervix::tool {
+
+struct Streams {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+int RunInfo(const Args& args, Streams& io);
+int RunSet(const Args& args, Streams& io);
+int RunLabels(const Args& args, Streams& io);
+int RunPack(const Args& args, Streams& io);
+int RunUnpack(const Args& args, Streams& io);
+
+extern const char kInfoHelp[];
+extern const char kSetHelp[];
+extern const char kLabelsHelp[];
+extern const char kPackHelp[];
+extern const char kUnpackHelp[];
+
+// Prints a Failure the way every command reports one.
+void ReportFailure(Streams& io, const char* command, const Failure& failure);
+
+}  // namespace tervix::tool
