@@ -33,7 +33,8 @@ ModelType DetectModelType(const char* path);
 bool ReadModelFileHeader(const char* path, ModelFileHeader& header,
                          bool torch_layout);
 
-// Builds the block for header. False when the text does not fit the block.
+// Builds the block for header. False when the magic or the text does not
+// fit its place in the block.
 bool BuildHeaderBlock(const ModelFileHeader& header, bool torch_layout,
                       HeaderBlock& block);
 
