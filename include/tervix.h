@@ -81,30 +81,32 @@ typedef struct InitV2Param {
     int32_t device;
 } InitV2Param;
 
+/* The layout is the interface: a compiler that disagrees stops here. */
 #if defined(__cplusplus)
-#  define TERVIX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#  define TERVIX_STATIC_ASSERT(cond, name) static_assert(cond, #name)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#  define TERVIX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#  define TERVIX_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
 #else
-#  define TERVIX_STATIC_ASSERT(cond, msg)
+#  define TERVIX_STATIC_ASSERT(cond, name) \
+     typedef char tervix_layout_##name[(cond) ? 1 : -1]
 #endif
-TERVIX_STATIC_ASSERT(sizeof(InferParam) == 472, "InferParam is 472 bytes");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, batch_size) == 4, "batch_size at 4");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, channel) == 8, "channel at 8");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, width) == 12, "width at 12");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, height) == 16, "height at 16");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, label_num) == 20, "label_num at 20");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, input_scale) == 24, "input_scale at 24");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, model_type) == 32, "model_type at 32");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, mean_values) == 36, "mean_values at 36");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, scale_values) == 52, "scale_values at 52");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, input_count) == 68, "input_count at 68");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, input_name) == 72, "input_name at 72");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, output_count) == 264, "output_count at 264");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, output_name) == 268, "output_name at 268");
-TERVIX_STATIC_ASSERT(offsetof(InferParam, image_scale) == 464, "image_scale at 464");
-TERVIX_STATIC_ASSERT(sizeof(InitV2Param) == 264, "InitV2Param is 264 bytes");
-TERVIX_STATIC_ASSERT(offsetof(InitV2Param, device) == 260, "device at 260");
+TERVIX_STATIC_ASSERT(sizeof(InferParam) == 472, InferParam_size);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, batch_size) == 4, batch_size_at_4);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, channel) == 8, channel_at_8);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, width) == 12, width_at_12);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, height) == 16, height_at_16);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, label_num) == 20, label_num_at_20);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, input_scale) == 24, input_scale_at_24);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, model_type) == 32, model_type_at_32);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, mean_values) == 36, mean_values_at_36);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, scale_values) == 52, scale_values_at_52);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, input_count) == 68, input_count_at_68);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, input_name) == 72, input_name_at_72);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, output_count) == 264, output_count_at_264);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, output_name) == 268, output_name_at_268);
+TERVIX_STATIC_ASSERT(offsetof(InferParam, image_scale) == 464, image_scale_at_464);
+TERVIX_STATIC_ASSERT(sizeof(InitV2Param) == 264, InitV2Param_size);
+TERVIX_STATIC_ASSERT(offsetof(InitV2Param, device) == 260, device_at_260);
 
 /* ---- Library lifetime ------------------------------------------------- */
 
