@@ -306,6 +306,25 @@ const ReadCase kReadCases[] = {
          p.label_num = 1;
      },
      {"a"}, {}},
+    {"first_of_repeated_keys_counts_out_of_order",
+     Obj(R"("width":7,"height":5,"channel":2,"height":6,"width":8,)"
+         R"("channel":3,"batch_size":1,"width":9)"),
+     [](InferParam& p) {
+         Counted(p);
+         p.width = 7;
+         p.height = 5;
+         p.channel = 2;
+         p.batch_size = 1;
+     },
+     {}, {}},
+    {"keys_match_whole_names_only",
+     Obj(R"("chan":1,"channelx":2,"channel\u0000":3,"\u0000channel":4,)"
+         R"("channel ":5,"Label\u0000":["x"],"Labe":["y"],"channel":6)"),
+     [](InferParam& p) {
+         Counted(p);
+         p.channel = 6;
+     },
+     {"kept"}, {"kept"}},
     {"unknown_keys_are_ignored",
      Obj(R"("extra":{"channel":9},"list":[1,2],"batch_size":2)"),
      [](InferParam& p) {

@@ -52,18 +52,10 @@ const CInference* BackendRegistry::Usable(BackendKind kind) const {
     return found->second.get();
 }
 
-bool BackendRegistry::FindOwner(TervixHandle handle, BackendKind& kind) const {
-    const auto found = handles_.find(handle);
-    if (found == handles_.end() || backends_.count(found->second) == 0) {
-        return false;
-    }
-    kind = found->second;
-    return true;
-}
-
+// Usable's own look-up also covers a kind no longer in the back-end map.
 const CInference* BackendRegistry::UsableOwner(TervixHandle handle) const {
-    BackendKind kind = kNoBackend;
-    return FindOwner(handle, kind) ? Usable(kind) : nullptr;
+    const auto found = handles_.find(handle);
+    return found == handles_.end() ? nullptr : Usable(found->second);
 }
 
 void BackendRegistry::Record(TervixHandle handle, BackendKind kind) {

@@ -31,10 +31,8 @@ public:
     bool Empty() const { return backends_.empty(); }
     // The object of a kind when it is there and usable, else null.
     const CInference* Usable(BackendKind kind) const;
-    // The handle's owning kind, when the handle is recorded and its kind is
-    // in the back-end map.
-    bool FindOwner(TervixHandle handle, BackendKind& kind) const;
-    // FindOwner, then Usable.
+    // The usable object of the kind that owns the handle, else null (the
+    // handle is not recorded, or its kind is absent or unusable).
     const CInference* UsableOwner(TervixHandle handle) const;
     void Record(TervixHandle handle, BackendKind kind);
     void Forget(TervixHandle handle) { handles_.erase(handle); }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "params/json_fields.h"
 
@@ -16,6 +17,19 @@ constexpr int kMaxChannels = 4;
 constexpr int kMaxNames = 3;
 constexpr std::size_t kNameSize = sizeof(InferParam::input_name[0]);
 
+// The keys read, in the writer's order ("label_num" is written, never read).
+#define TERVIX_INFER_KEYS(X)                                            \
+    X(batch_size) X(use_model_type) X(channel) X(height) X(width)        \
+    X(input_scale) X(model_type) X(Label) X(mean_values) X(scale_values) \
+    X(input_count) X(input_name) X(output_count) X(output_name)          \
+    X(image_scale)
+
+namespace key {
+enum : std::size_t { TERVIX_INFER_KEYS(TERVIX_KEY_INDEX) };
+}  // namespace key
+
+constexpr std::string_view kKeys[] = {TERVIX_INFER_KEYS(TERVIX_KEY_TEXT)};
+
 // A name goes in with its terminator; the rest of the slot keeps its bytes.
 void PutName(char (&slot)[kNameSize], const char* name) {
     std::memcpy(slot, name, std::strlen(name) + 1);
@@ -27,6 +41,7 @@ void PutName(char (&slot)[kNameSize], const char* name) {
 int32_t ReadLabels(const rapidjson::Value* v, LabelList& labels) {
     if (!v || !v->IsArray()) return 0;
     labels.clear();
+    labels.reserve(v->Size());
     for (const auto& element : v->GetArray()) {
         labels.push_back(element.IsString() ? StringBytes(element)
                                             : std::string());
@@ -106,24 +121,24 @@ bool InferParamFromJson(const std::string& text, InferParam& param,
     // Parse stops at the first NUL, so a header area's zero fill is ignored.
     rapidjson::Document doc;
     doc.Parse(text.c_str());
-    const rapidjson::Value* root = RootObject(doc);
+    const auto value = FindMembers(RootObject(doc), kKeys);
 
-    param.batch_size = IntOr(Find(root, "batch_size"), 0);
-    param.use_model_type = IntOr(Find(root, "use_model_type"), 0);
-    param.channel = IntOr(Find(root, "channel"), 0);
-    param.height = IntOr(Find(root, "height"), 0);
-    param.width = IntOr(Find(root, "width"), 0);
-    param.input_scale = NumberOr(Find(root, "input_scale"), 1.0);
-    param.model_type = IntOr(Find(root, "model_type"), 0);
-    // "label_num" is never read: the count is that of the names present.
-    param.label_num = ReadLabels(Find(root, "Label"), labels);
-    ReadValues(Find(root, "mean_values"), param.mean_values);
-    ReadValues(Find(root, "scale_values"), param.scale_values);
-    param.input_count = IntOr(Find(root, "input_count"), 0);
-    ReadNames(Find(root, "input_name"), param.input_name);
-    param.output_count = IntOr(Find(root, "output_count"), 0);
-    ReadNames(Find(root, "output_name"), param.output_name);
-    param.image_scale = NumberOr(Find(root, "image_scale"), 1.0);
+    param.batch_size = IntOr(value[key::batch_size], 0);
+    param.use_model_type = IntOr(value[key::use_model_type], 0);
+    param.channel = IntOr(value[key::channel], 0);
+    param.height = IntOr(value[key::height], 0);
+    param.width = IntOr(value[key::width], 0);
+    param.input_scale = NumberOr(value[key::input_scale], 1.0);
+    param.model_type = IntOr(value[key::model_type], 0);
+    // The count is that of the names present.
+    param.label_num = ReadLabels(value[key::Label], labels);
+    ReadValues(value[key::mean_values], param.mean_values);
+    ReadValues(value[key::scale_values], param.scale_values);
+    param.input_count = IntOr(value[key::input_count], 0);
+    ReadNames(value[key::input_name], param.input_name);
+    param.output_count = IntOr(value[key::output_count], 0);
+    ReadNames(value[key::output_name], param.output_name);
+    param.image_scale = NumberOr(value[key::image_scale], 1.0);
 
     CompleteInferParam(param);
     return true;

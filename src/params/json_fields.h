@@ -3,11 +3,13 @@
 // simply reads as if the key were absent.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "params/json.h"
 
@@ -22,21 +24,56 @@ inline const rapidjson::Value* RootObject(const rapidjson::Document& doc) {
     return !doc.HasParseError() && doc.IsObject() ? &doc : nullptr;
 }
 
-// The value of the first member with exactly this key (FindMember searches
-// from the first member on); null when there is none.
-inline const rapidjson::Value* Find(const rapidjson::Value* root,
-                                    const char* key) {
-    if (!root || !root->IsObject()) return nullptr;
-    const auto it = root->FindMember(key);
-    return it == root->MemberEnd() ? nullptr : &it->value;
+// A reader lists its keys once, as X(name) for each, and makes of the list
+// an index for each key and the table of their texts:
+//   namespace key { enum : std::size_t { KEYS(TERVIX_KEY_INDEX) }; }
+//   constexpr std::string_view kKeys[] = {KEYS(TERVIX_KEY_TEXT)};
+#define TERVIX_KEY_INDEX(name) name,
+#define TERVIX_KEY_TEXT(name) #name,
+
+// The index of the key equal to name, or N when there is none.
+template <std::size_t N>
+std::size_t KeyIndex(const std::string_view (&keys)[N], std::string_view name) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (keys[i] == name) return i;
+    }
+    return N;
+}
+
+// For each of keys, the value of the first member named exactly so (the same
+// length and the same bytes, as FindMember compares), or null; all null for
+// a null root. One pass over the members, not one per key: each member is
+// tried first against the key after the one matched last, then against all,
+// so a text in the writer's order costs one comparison per member read.
+template <std::size_t N>
+std::array<const rapidjson::Value*, N> FindMembers(
+    const rapidjson::Value* root, const std::string_view (&keys)[N]) {
+    std::array<const rapidjson::Value*, N> values{};
+    if (!root || !root->IsObject()) return values;
+    std::size_t next = 0;
+    for (auto m = root->MemberBegin(); m != root->MemberEnd(); ++m) {
+        const std::string_view name(m->name.GetString(),
+                                    m->name.GetStringLength());
+        const std::size_t at =
+            next < N && keys[next] == name ? next : KeyIndex(keys, name);
+        if (at == N) continue;
+        if (!values[at]) values[at] = &m->value;
+        next = at + 1;
+    }
+    return values;
 }
 
 // A string's bytes up to its first NUL (an escaped \u0000 ends it).
-inline std::string StringBytes(const rapidjson::Value& v) {
+inline std::string_view BytesToNul(const rapidjson::Value& v) {
     const char* s = v.GetString();
     const std::size_t n = v.GetStringLength();
     const void* nul = std::memchr(s, '\0', n);
-    return std::string(s, nul ? static_cast<const char*>(nul) - s : n);
+    return std::string_view(s, nul ? static_cast<const char*>(nul) - s : n);
+}
+
+// The same bytes, owned.
+inline std::string StringBytes(const rapidjson::Value& v) {
+    return std::string(BytesToNul(v));
 }
 
 // A signed 32-bit integer, or fallback for anything else (fractions,
@@ -61,7 +98,7 @@ inline bool SwitchOr(const rapidjson::Value* v, bool fallback) {
 inline void CopyText(const rapidjson::Value* v, char* field,
                      std::size_t capacity) {
     if (!v || !v->IsString()) return;
-    const std::string bytes = StringBytes(*v);
+    const std::string_view bytes = BytesToNul(*v);
     const std::size_t n = bytes.size() < capacity ? bytes.size() : capacity - 1;
     std::memcpy(field, bytes.data(), n);
     field[n] = '\0';

@@ -2,6 +2,7 @@
 #include "params/train_param.h"
 
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 #include "params/json_fields.h"
@@ -14,10 +15,28 @@ using namespace json_fields;
 static_assert(std::is_trivially_copyable<TrainParam>::value,
               "TrainParam is plain data");
 
+// The keys read, in the writer's order.
+#define TERVIX_TRAIN_KEYS(X)                                                 \
+    X(flip) X(blur) X(hsv) X(transform) X(crop) X(train_size) X(kLogInterval) \
+    X(save_model_iterval) X(batch_size) X(use_model_type) X(channel)          \
+    X(height) X(width) X(data_file_root) X(val_data_file_root)                \
+    X(harddata_file_root) X(input_scale) X(learn_rate)                        \
+    X(pretrained_model_path) X(save_model_path) X(train_iter)                 \
+    X(save_interval_flag) X(vflip) X(max_rotate_angle) X(loss_type)           \
+    X(image_scale) X(infer_height) X(infer_width) X(label_smooth)             \
+    X(in_memory_train) X(model_type) X(Label) X(with_prob) X(crop_min_scale)  \
+    X(crop_max_scale)
+
+namespace key {
+enum : std::size_t { TERVIX_TRAIN_KEYS(TERVIX_KEY_INDEX) };
+}  // namespace key
+
+constexpr std::string_view kKeys[] = {TERVIX_TRAIN_KEYS(TERVIX_KEY_TEXT)};
+
+// The field is zero on entry, as the whole record is.
 template <std::size_t N>
-void ReadText(const rapidjson::Value* root, const char* key, char (&field)[N]) {
-    std::memset(field, 0, N);
-    CopyText(Find(root, key), field, N);
+void ReadText(const rapidjson::Value* v, char (&field)[N]) {
+    CopyText(v, field, N);
 }
 
 float FloatOr(const rapidjson::Value* v, float fallback) {
@@ -57,48 +76,50 @@ bool TrainParamFromJson(const std::string& text, TrainParam& param,
     rapidjson::Document doc;
     doc.Parse(text.c_str());
     const rapidjson::Value* root = RootObject(doc);
+    const auto value = FindMembers(root, kKeys);
 
-    param.flip = SwitchOr(Find(root, "flip"), false);
-    param.blur = SwitchOr(Find(root, "blur"), false);
-    param.hsv = SwitchOr(Find(root, "hsv"), false);
-    param.transform = SwitchOr(Find(root, "transform"), false);
-    param.crop = SwitchOr(Find(root, "crop"), false);
-    param.train_size = IntOr(Find(root, "train_size"), 1000);
-    param.kLogInterval = IntOr(Find(root, "kLogInterval"), 10);
-    param.save_model_iterval = IntOr(Find(root, "save_model_iterval"), 10);
-    param.batch_size = IntOr(Find(root, "batch_size"), 0);
-    param.use_model_type = IntOr(Find(root, "use_model_type"), 0);
-    param.channel = IntOr(Find(root, "channel"), 0);
-    param.height = IntOr(Find(root, "height"), 0);
-    param.width = IntOr(Find(root, "width"), 0);
-    ReadText(root, "data_file_root", param.data_file_root);
-    ReadText(root, "val_data_file_root", param.val_data_file_root);
-    ReadText(root, "harddata_file_root", param.harddata_file_root);
-    param.input_scale = FloatOr(Find(root, "input_scale"), 1.0f);
-    param.learn_rate = FloatOr(Find(root, "learn_rate"), 0.0f);
-    ReadText(root, "pretrained_model_path", param.pretrained_model_path);
-    ReadText(root, "save_model_path", param.save_model_path);
-    param.train_iter = IntOr(Find(root, "train_iter"), 0);
-    param.save_interval_flag = SwitchOr(Find(root, "save_interval_flag"), false);
-    param.vflip = SwitchOr(Find(root, "vflip"), false);
-    param.max_rotate_angle = FloatOr(Find(root, "max_rotate_angle"), 15.0f);
-    param.loss_type = IntOr(Find(root, "loss_type"), 0);
-    param.image_scale = FloatOr(Find(root, "image_scale"), 1.0f);
+    param.flip = SwitchOr(value[key::flip], false);
+    param.blur = SwitchOr(value[key::blur], false);
+    param.hsv = SwitchOr(value[key::hsv], false);
+    param.transform = SwitchOr(value[key::transform], false);
+    param.crop = SwitchOr(value[key::crop], false);
+    param.train_size = IntOr(value[key::train_size], 1000);
+    param.kLogInterval = IntOr(value[key::kLogInterval], 10);
+    param.save_model_iterval = IntOr(value[key::save_model_iterval], 10);
+    param.batch_size = IntOr(value[key::batch_size], 0);
+    param.use_model_type = IntOr(value[key::use_model_type], 0);
+    param.channel = IntOr(value[key::channel], 0);
+    param.height = IntOr(value[key::height], 0);
+    param.width = IntOr(value[key::width], 0);
+    ReadText(value[key::data_file_root], param.data_file_root);
+    ReadText(value[key::val_data_file_root], param.val_data_file_root);
+    ReadText(value[key::harddata_file_root], param.harddata_file_root);
+    param.input_scale = FloatOr(value[key::input_scale], 1.0f);
+    param.learn_rate = FloatOr(value[key::learn_rate], 0.0f);
+    ReadText(value[key::pretrained_model_path], param.pretrained_model_path);
+    ReadText(value[key::save_model_path], param.save_model_path);
+    param.train_iter = IntOr(value[key::train_iter], 0);
+    param.save_interval_flag = SwitchOr(value[key::save_interval_flag], false);
+    param.vflip = SwitchOr(value[key::vflip], false);
+    param.max_rotate_angle = FloatOr(value[key::max_rotate_angle], 15.0f);
+    param.loss_type = IntOr(value[key::loss_type], 0);
+    param.image_scale = FloatOr(value[key::image_scale], 1.0f);
     // The inference size falls back to the training size just read.
-    param.infer_height = IntOr(Find(root, "infer_height"), param.height);
-    param.infer_width = IntOr(Find(root, "infer_width"), param.width);
-    param.label_smooth = NumberOr(Find(root, "label_smooth"), 0.0);
-    param.in_memory_train = SwitchOr(Find(root, "in_memory_train"), true);
-    param.model_type = IntOr(Find(root, "model_type"), 0);
-    param.with_prob = SwitchOr(Find(root, "with_prob"), true);
-    param.crop_min_scale = NumberOr(Find(root, "crop_min_scale"), 0.5);
-    param.crop_max_scale = NumberOr(Find(root, "crop_max_scale"), 2.0);
+    param.infer_height = IntOr(value[key::infer_height], param.height);
+    param.infer_width = IntOr(value[key::infer_width], param.width);
+    param.label_smooth = NumberOr(value[key::label_smooth], 0.0);
+    param.in_memory_train = SwitchOr(value[key::in_memory_train], true);
+    param.model_type = IntOr(value[key::model_type], 0);
+    param.with_prob = SwitchOr(value[key::with_prob], true);
+    param.crop_min_scale = NumberOr(value[key::crop_min_scale], 0.5);
+    param.crop_max_scale = NumberOr(value[key::crop_max_scale], 2.0);
 
     // A non-string element keeps its place as an empty name, so class
     // indices stay aligned with the array.
-    const rapidjson::Value* label = Find(root, "Label");
+    const rapidjson::Value* label = value[key::Label];
     if (label && label->IsArray()) {
         labels.clear();
+        labels.reserve(label->Size());
         for (const auto& element : label->GetArray()) {
             labels.push_back(element.IsString() ? StringBytes(element)
                                                 : std::string());
