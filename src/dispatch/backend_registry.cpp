@@ -53,7 +53,7 @@ const CInference* BackendRegistry::Usable(BackendKind kind) const {
 }
 
 // Usable's own look-up also covers a kind no longer in the back-end map.
-const CInference* BackendRegistry::UsableOwner(TervixHandle handle) const {
+const CInference* BackendRegistry::FindOwner(TervixHandle handle) const {
     const auto found = handles_.find(handle);
     return found == handles_.end() ? nullptr : Usable(found->second);
 }

@@ -32,8 +32,9 @@ public:
     // The object of a kind when it is there and usable, else null.
     const CInference* Usable(BackendKind kind) const;
     // The usable object of the kind that owns the handle, else null (the
-    // handle is not recorded, or its kind is absent or unusable).
-    const CInference* UsableOwner(TervixHandle handle) const;
+    // handle is not recorded, or its kind is absent or unusable): the owner
+    // look-up and its usability test in one.
+    const CInference* FindOwner(TervixHandle handle) const;
     void Record(TervixHandle handle, BackendKind kind);
     void Forget(TervixHandle handle) { handles_.erase(handle); }
 

@@ -33,7 +33,7 @@ Result Forward(TervixHandle handle, Call call) {
     try {
         BackendRegistry& registry = Registry();
         platform::LockGuard hold(registry.Lock());
-        const CInference* owner = registry.UsableOwner(handle);
+        const CInference* owner = registry.FindOwner(handle);
         if (owner == nullptr) return NoCallResult<Result>();
         return call(owner->Entries());
     } catch (...) {

@@ -23,7 +23,7 @@ extern "C" void Tervix_Close(TervixHandle handle) {
     BackendRegistry& registry = Registry();
     try {
         platform::LockGuard hold(registry.Lock());
-        const CInference* owner = registry.UsableOwner(handle);
+        const CInference* owner = registry.FindOwner(handle);
         if (owner != nullptr) {
             if (owner->Entries().Tervix_Close != nullptr) {
                 owner->Entries().Tervix_Close(handle);
