@@ -451,6 +451,18 @@ const ReadCase kReadCases[] = {
      {}, {}},
     {"wrong_scale_types_read_as_absent",
      Obj(R"("input_scale":"2","image_scale":null)"), Counted, {}, {}},
+    // Numbers the fields cannot hold, which would turn into infinities
+    // that no text can carry back.
+    {"numbers_past_their_range_read_as_absent",
+     Obj(R"("channel":2,"input_scale":2.7976931348623157e308,)"
+         R"("image_scale":-1.8e308,"mean_values":[1e39,-1e39],)"
+         R"("scale_values":[3.4e38,1e39])"),
+     [](InferParam& p) {
+         Counted(p);
+         p.channel = 2;
+         p.scale_values[0] = 3.4e38f;
+     },
+     {}, {}},
     {"arrays_of_another_type_are_ignored",
      Obj(R"("mean_values":1,"scale_values":"x","input_name":"data",)"
          R"("output_name":{"0":"x"},"Label":1)"),

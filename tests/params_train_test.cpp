@@ -221,6 +221,11 @@ const ReadCase kReadCases[] = {
          p.crop_max_scale = 1e300;
      },
      {}, {}, true},
+    {"numbers_past_their_range_read_as_absent",
+     WithTexts(R"("input_scale":1e39,"learn_rate":-1e39,)"
+               R"("max_rotate_angle":3.5e38,"image_scale":3.4e38,)"
+               R"("label_smooth":2.7976931348623157e308)"),
+     [](TrainParam& p) { p.image_scale = 3.4e38f; }, {}, {}, true},
     {"wrong_floating_types_read_as_absent",
      WithTexts(R"("input_scale":"2","learn_rate":null,"max_rotate_angle":[1],)"
                R"("image_scale":true,"label_smooth":{},"crop_min_scale":"x",)"

@@ -53,16 +53,13 @@ int32_t ReadLabels(const rapidjson::Value* v, LabelList& labels) {
 }
 
 // Elements past the array's end or the entry count stay 0.0, as do
-// elements that are not numbers.
+// elements that are not numbers or lie past the float range.
 void ReadValues(const rapidjson::Value* v, float (&values)[kMaxChannels]) {
     if (!v || !v->IsArray()) return;
     const rapidjson::SizeType n =
         std::min<rapidjson::SizeType>(v->Size(), kMaxChannels);
     for (rapidjson::SizeType i = 0; i < n; ++i) {
-        const rapidjson::Value& element = (*v)[i];
-        if (element.IsNumber()) {
-            values[i] = static_cast<float>(element.GetDouble());
-        }
+        values[i] = FloatOr(&(*v)[i], 0.0f);
     }
 }
 

@@ -82,9 +82,20 @@ inline int32_t IntOr(const rapidjson::Value* v, int32_t fallback) {
     return v && v->IsInt() ? v->GetInt() : fallback;
 }
 
-// Any JSON number as a double, or fallback.
+// Any JSON number as a double, or fallback. A number past the double
+// range (which the reader may turn into an infinity) does not fit, like an
+// integer past 32 bits: it reads as absent, and so does a float field's
+// number past the float range. The writer has no form for infinities.
 inline double NumberOr(const rapidjson::Value* v, double fallback) {
-    return v && v->IsNumber() ? v->GetDouble() : fallback;
+    if (!v || !v->IsNumber()) return fallback;
+    const double d = v->GetDouble();
+    return std::isfinite(d) ? d : fallback;
+}
+
+// Any JSON number rounded to the nearest float, or fallback.
+inline float FloatOr(const rapidjson::Value* v, float fallback) {
+    const float f = static_cast<float>(NumberOr(v, fallback));
+    return std::isfinite(f) ? f : fallback;
 }
 
 // Only the literal true is on; any other present value is off.

@@ -39,10 +39,6 @@ void ReadText(const rapidjson::Value* v, char (&field)[N]) {
     CopyText(v, field, N);
 }
 
-float FloatOr(const rapidjson::Value* v, float fallback) {
-    return v && v->IsNumber() ? static_cast<float>(v->GetDouble()) : fallback;
-}
-
 template <std::size_t N>
 void WriteText(Writer& w, const char* key, const char (&field)[N]) {
     w.Key(key);
