@@ -10,13 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
 #include <string>
 
 #include "modelfile/model_file_header.h"
 #include "modelfile/param_storage.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 #include "support/unwritable_file.h"
 #include "tervix.h"
 
@@ -190,37 +189,23 @@ int64_t StampOf(const std::string& file_bytes) {
 
 class ModelFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               ("tervix-modelfile-" + std::to_string(random()) + "-" +
-                std::to_string(random()));
-        ASSERT_TRUE(fs::create_directories(dir_));
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.Exists()); }
 
     std::string PathOf(const std::string& name) const {
-        return (dir_ / name).string();
+        return dir_.PathOf(name);
     }
 
     std::string Put(const std::string& name, const std::string& bytes) {
-        const std::string path = PathOf(name);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        EXPECT_TRUE(out.good()) << path;
+        const std::string path = dir_.Put(name, bytes);
+        EXPECT_FALSE(path.empty()) << name;
         return path;
     }
 
     static std::string Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return test_support::Contents(path);
     }
 
-    fs::path dir_;
+    test_support::TempDir dir_{"tervix-modelfile"};
 };
 
 // ---- Detection --------------------------------------------------------
@@ -249,7 +234,7 @@ TEST_F(ModelFileTest, DetectsTheTypeFromTheFirstFiveBytes) {
         EXPECT_EQ(DetectModelType(Put(c.name, c.bytes).c_str()), c.expected);
     }
     EXPECT_EQ(DetectModelType(PathOf("missing").c_str()), kNoModelType);
-    EXPECT_EQ(DetectModelType(dir_.string().c_str()), kNoModelType);
+    EXPECT_EQ(DetectModelType(dir_.path().string().c_str()), kNoModelType);
 }
 
 // ---- Reading the header block -------------------------------------------

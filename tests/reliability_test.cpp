@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "reliability_records.h"
 #include "support/dispatch_harness.h"
+#include "support/temp_dir.h"
 #include "tervix.h"
 
 // After our own headers: <windows.h> makes a macro of FreeModule.
@@ -64,29 +65,7 @@ fs::path ProgramDir() {
     return fs::path(path).parent_path();
 }
 
-// A folder of the test's own under the system's temporary folder.
-class TempDir {
-public:
-    explicit TempDir(const std::string& name) {
-        path_ = fs::temp_directory_path() /
-                (name + "-" +
-                 std::to_string(Clock::now().time_since_epoch().count()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string File(const std::string& name) const {
-        return (path_ / name).string();
-    }
-
-private:
-    fs::path path_;
-};
+using tervix::test_support::TempDir;
 
 bool WriteWhole(const std::string& path, const Bytes& header,
                 const Bytes& body) {
@@ -334,7 +313,7 @@ TEST(CrashSafety, KilledWriterLeavesSizeBodyAndAWholeHeader) {
     ASSERT_TRUE(fs::exists(writer)) << writer;
 
     TempDir dir("tervix-crash");
-    const std::string model = dir.File("model.caffe");
+    const std::string model = dir.PathOf("model.caffe");
     const Bytes body = PseudoRandomBody(body_size);
     const int64_t stamp = 133500000000000000;
     ASSERT_TRUE(
@@ -448,7 +427,7 @@ TEST(BadInput, FilesShorterThanAMagicAreRefusedUntouched) {
     ASSERT_TRUE(lib.loaded());
     for (const std::string bytes : {"", "C", "TO", "NVT", "ONXR", "CAFF"}) {
         SCOPED_TRACE("\"" + bytes + "\"");
-        const std::string path = dir.File("short.model");
+        const std::string path = dir.PathOf("short.model");
         ASSERT_TRUE(WriteWhole(path, Bytes(bytes.begin(), bytes.end()), {}));
         InferParam p = Filled(0xFF);
         EXPECT_EQ(Tervix_GetInferParamFormModelFile(path.c_str(), &p), 0);
@@ -465,7 +444,7 @@ TEST(BadInput, FilesShorterThanAMagicAreRefusedUntouched) {
         EXPECT_TRUE(lib.Built());
         lib.Tervix_UnInitGlobalLog();
     }
-    const std::string magic = dir.File("magic.model");
+    const std::string magic = dir.PathOf("magic.model");
     ASSERT_TRUE(WriteWhole(magic, Bytes{'T', 'O', 'R', 'C', 'H'}, {}));
     InferParam p = Filled(0xFF);
     EXPECT_EQ(Tervix_GetInferParamFormModelFile(magic.c_str(), &p), 1);
@@ -576,7 +555,7 @@ TEST(BadInput, UnreadableFileIsRefusedEverywhere) {
 // body stays as it was.
 TEST(BadInput, RecordOfAnyBytesIsStoredAsReadableText) {
     TempDir dir("tervix-record");
-    const std::string path = dir.File("any.onxrt");
+    const std::string path = dir.PathOf("any.onxrt");
     const Bytes body = PseudoRandomBody(5000);
     ASSERT_TRUE(
         WriteWhole(path, StampedHeader("ONXRT", 7, InitialText()), body));

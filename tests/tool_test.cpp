@@ -4,8 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 
 #include "common.h"
 #include "params/json.h"
+#include "support/temp_dir.h"
 #include "support/unwritable_file.h"
 #include "tervix.h"
 #include "tool.h"
@@ -139,34 +138,20 @@ std::vector<std::string> Strings(const rapidjson::Value& array) {
 
 class ToolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               ("tervix-tool-" + std::to_string(random()) + "-" +
-                std::to_string(random()));
-        ASSERT_TRUE(fs::create_directories(dir_));
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.Exists()); }
 
     std::string PathOf(const std::string& name) const {
-        return (dir_ / name).string();
+        return dir_.PathOf(name);
     }
 
     std::string Put(const std::string& name, const std::string& bytes) {
-        const std::string path = PathOf(name);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        EXPECT_TRUE(out.good()) << path;
+        const std::string path = dir_.Put(name, bytes);
+        EXPECT_FALSE(path.empty()) << name;
         return path;
     }
 
     static std::string Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return test_support::Contents(path);
     }
 
     static InferParam LibraryView(const std::string& path) {
@@ -176,7 +161,7 @@ protected:
         return param;
     }
 
-    fs::path dir_;
+    test_support::TempDir dir_{"tervix-tool"};
 };
 
 // ---- info ---------------------------------------------------------------
