@@ -187,25 +187,9 @@ int64_t StampOf(const std::string& file_bytes) {
     return static_cast<int64_t>(stamp);
 }
 
-class ModelFileTest : public ::testing::Test {
+class ModelFileTest : public test_support::FileTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.Exists()); }
-
-    std::string PathOf(const std::string& name) const {
-        return dir_.PathOf(name);
-    }
-
-    std::string Put(const std::string& name, const std::string& bytes) {
-        const std::string path = dir_.Put(name, bytes);
-        EXPECT_FALSE(path.empty()) << name;
-        return path;
-    }
-
-    static std::string Contents(const std::string& path) {
-        return test_support::Contents(path);
-    }
-
-    test_support::TempDir dir_{"tervix-modelfile"};
+    ModelFileTest() : FileTest("tervix-modelfile") {}
 };
 
 // ---- Detection --------------------------------------------------------

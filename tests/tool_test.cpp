@@ -136,23 +136,9 @@ std::vector<std::string> Strings(const rapidjson::Value& array) {
     return items;
 }
 
-class ToolTest : public ::testing::Test {
+class ToolTest : public test_support::FileTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.Exists()); }
-
-    std::string PathOf(const std::string& name) const {
-        return dir_.PathOf(name);
-    }
-
-    std::string Put(const std::string& name, const std::string& bytes) {
-        const std::string path = dir_.Put(name, bytes);
-        EXPECT_FALSE(path.empty()) << name;
-        return path;
-    }
-
-    static std::string Contents(const std::string& path) {
-        return test_support::Contents(path);
-    }
+    ToolTest() : FileTest("tervix-tool") {}
 
     static InferParam LibraryView(const std::string& path) {
         InferParam param{};
@@ -161,7 +147,6 @@ protected:
         return param;
     }
 
-    test_support::TempDir dir_{"tervix-tool"};
 };
 
 // ---- info ---------------------------------------------------------------

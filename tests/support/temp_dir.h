@@ -3,6 +3,8 @@
 // tests that work on real files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,5 +54,29 @@ inline std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A fixture whose tests make their files in a folder of their own.
+class FileTest : public ::testing::Test {
+protected:
+    explicit FileTest(const std::string& prefix) : dir_(prefix) {}
+
+    void SetUp() override { ASSERT_TRUE(dir_.Exists()); }
+
+    std::string PathOf(const std::string& name) const {
+        return dir_.PathOf(name);
+    }
+
+    std::string Put(const std::string& name, const std::string& bytes) {
+        const std::string path = dir_.Put(name, bytes);
+        EXPECT_FALSE(path.empty()) << name;
+        return path;
+    }
+
+    static std::string Contents(const std::string& path) {
+        return test_support::Contents(path);
+    }
+
+    TempDir dir_;
+};
 
 }  // namespace tervix::test_support
