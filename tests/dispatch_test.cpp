@@ -114,6 +114,22 @@ TEST_F(Lifetime, BuildWithoutModulesStillPrintsThreeLinesAndRestoresTheDirectory
     EXPECT_TRUE(SameDirectory(fs::current_path().string(), before));
 }
 
+// On Linux a backslash is an ordinary character of a name; the directory
+// the library leaves must still be the one it came from.
+TEST_F(Lifetime, DirectoryWithABackslashInItsNameIsRestored) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+    const std::string before = EnterDir("back\\slash");
+
+    testing::internal::CaptureStdout();
+    lib_.Tervix_InitGlobalLog();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(SameDirectory(fs::current_path().string(), before));
+    const FakeControl* cpu = Fake(layout_, kOpenVinoFile);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(cpu->calls[kSlotInitGlobalLog], 1);
+}
+
 TEST_F(Lifetime, RebuildInitialisesTheModulesStillInMemoryAgain) {
     ASSERT_TRUE(lib_.loaded());
     layout_.AddAllFakes();
@@ -184,6 +200,8 @@ TEST_F(Lifetime, FailedOpensRaiseOnlyPastTheFileTest) {
     lib_.Tervix_UnInitGlobalLog();
 
     const std::string missing = layout_.Path("missing.model");
+    const std::string directory = layout_.Path("folder.model");
+    fs::create_directories(directory);
     const std::string unknown = ModelFile("XXXXX");
     const std::string engine = ModelFile("NVTRT");
     const std::string onnx = ModelFile("ONXRT");
@@ -195,6 +213,7 @@ TEST_F(Lifetime, FailedOpensRaiseOnlyPastTheFileTest) {
     } const rows[] = {
         {"null path", nullptr, DEVICE_GPU, false},
         {"missing file", missing.c_str(), DEVICE_GPU, false},
+        {"a directory", directory.c_str(), DEVICE_GPU, false},
         {"unknown magic", unknown.c_str(), DEVICE_GPU, true},
         {"no back-end for the device", engine.c_str(), DEVICE_CPU, true},
         {"back-end not loaded", onnx.c_str(), DEVICE_GPU, true},

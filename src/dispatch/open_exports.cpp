@@ -1,7 +1,9 @@
 // Tervix_Init and Tervix_InitV2: opening a model on the back-end chosen from
 // its file's type and the device code.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "dispatch/backend_registry.h"
 #include "modelfile/model_file_header.h"
@@ -18,7 +20,10 @@ constexpr char kInitErrorMessage[] = "\xB3\xF5\xCA\xBC\xBB\xAF\xD2\xEC\xB3\xA3";
 
 constexpr size_t kModelPathField = sizeof(InitV2Param::model_path);
 
+// A directory is no model file, though some systems open it as a stream.
 bool ModelFileExists(const char* path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return false;
     std::ifstream file(path, std::ios::in | std::ios::binary);
     return file.good();
 }

@@ -13,8 +13,16 @@
 namespace tervix::platform {
 namespace {
 
+// The library forms paths the Windows way, with backslashes. A path that
+// names something as it stands is kept (a directory of this system may hold
+// a backslash in its name, and the saved current directory must come back
+// exactly); any other has its backslashes made separators.
 std::string NativePath(const char* path) {
     std::string native(path);
+    if (native.find('\\') == std::string::npos ||
+        access(path, F_OK) == 0) {
+        return native;
+    }
     for (char& c : native) {
         if (c == '\\') c = '/';
     }
