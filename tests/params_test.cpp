@@ -646,6 +646,19 @@ TEST(InferParamWrite, ReadThenWriteKeepsEveryField) {
         << "GBK bytes must appear as they are";
 }
 
+// Nesting far deeper than any stack holds frames for: read like any other
+// text, the members around it kept.
+TEST(InferParamText, DeepNestingNeedsNoStackPerLevel) {
+    const size_t depth = 1000000;
+    const std::string text = R"({"channel":3,"deep":)" +
+                             std::string(depth, '[') + std::string(depth, ']') +
+                             R"(,"Label":["a"]})";
+    LabelList labels;
+    const InferParam p = Read(text, labels);
+    EXPECT_EQ(p.channel, 3);
+    EXPECT_EQ(labels, LabelList{"a"});
+}
+
 TEST(InferParamWrite, NonFiniteValuesWriteNullAndReadAsAbsent) {
     InferParam p = CompletedDefault();
     p.input_scale = std::numeric_limits<double>::quiet_NaN();

@@ -305,6 +305,19 @@ std::string Member(const TrainParam& p, const LabelList& labels,
     return MemberText(Write(p, labels), key);
 }
 
+// Nesting far deeper than any stack holds frames for: read like any other
+// text, the members around it kept.
+TEST(TrainParamText, DeepNestingNeedsNoStackPerLevel) {
+    const size_t depth = 1000000;
+    TrainParam p{};
+    LabelList labels;
+    EXPECT_TRUE(TrainParamFromJson(
+        WithTexts(R"("batch_size":4,"deep":)" + std::string(depth, '[') +
+                  std::string(depth, ']')),
+        p, labels));
+    EXPECT_EQ(p.batch_size, 4);
+}
+
 TEST(TrainParamWrite, NumbersTakeRapidJsonForms) {
     TrainParam p = Fallbacks();
     p.train_iter = -5;

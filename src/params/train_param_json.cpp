@@ -70,7 +70,10 @@ bool TrainParamFromJson(const std::string& text, TrainParam& param,
 
     // Parse stops at the first NUL, so a header area's zero fill is ignored.
     rapidjson::Document doc;
-    doc.Parse(text.c_str());
+    // The iterative parser takes the default grammar and numbers without
+    // recursing per nesting level: a deep text cannot exhaust the stack of
+    // the host's thread.
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
     const rapidjson::Value* root = RootObject(doc);
     const auto value = FindMembers(root, kKeys);
 
