@@ -82,7 +82,7 @@ typedef struct InitV2Param {
 } InitV2Param;
 
 /* The layout is the interface: a compiler that disagrees stops here. */
-#if defined(__cplusplus)
+#if defined(__cplusplus) && (__cplusplus >= 201103L || defined(_MSC_VER))
 #  define TERVIX_STATIC_ASSERT(cond, name) static_assert(cond, #name)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define TERVIX_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
