@@ -248,6 +248,22 @@ TEST_F(ToolTest, InfoJsonPrintsOneDocumentPerFile) {
               (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Labels are bytes in any encoding; the document must parse as UTF-8 all
+// the same, and UTF-8 labels stay as they are.
+TEST_F(ToolTest, InfoJsonStaysUtf8WhateverTheLabelBytes) {
+    const std::string text =
+        R"({"channel":3,"Label":["\u00e9t\u00e9",")" "\xB9\xB7" R"("]})";
+    const std::string path = Put("gbk.onx", ModelBytes("ONXRT", text, Body(10)));
+    const Result r = Tool({"info", "--json", path});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(r.out.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << r.out;
+    EXPECT_EQ(Strings(Member(doc, "labels")),
+              (std::vector<std::string>{"\xC3\xA9t\xC3\xA9",
+                                        "\xC2\xB9\xC2\xB7"}));
+}
+
 TEST_F(ToolTest, InfoReportsEachBadFileAndGoesOn) {
     const std::string good = Put("good.onx", ModelBytes("ONXRT", kStampedText, Body()));
     const std::string foreign = Put("foreign.bin", "onxrt" + Body(5000));
@@ -292,6 +308,9 @@ TEST(ToolTimeTest, FileTimesReadAsUtc) {
         {kOldStamp, "2024-02-29T12:34:56.1234567Z"},
         {kStamp1970 + 951782400LL * 10000000, "2000-02-29T00:00:00.0000000Z"},
         {kStamp1970 + 4107542399LL * 10000000, "2100-02-28T23:59:59.0000000Z"},
+        // The ends of the 64-bit range.
+        {INT64_MAX, "30828-09-14T02:48:05.4775807Z"},
+        {INT64_MIN, "-27627-04-19T21:11:54.5224192Z"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FileTimeToIso8601(c.filetime), c.iso) << c.filetime;
@@ -622,6 +641,8 @@ TEST_F(ToolTest, PackRefusesWhatCannotMakeAModelFile) {
         {"too long", too_long, body, PathOf("o4"), too_long, "4083"},
         {"missing params", PathOf("none.json"), body, PathOf("o5"),
          PathOf("none.json"), "cannot open"},
+        {"a folder as body", params, dir_.path().string(), PathOf("o6"),
+         dir_.path().string(), "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -657,6 +678,13 @@ TEST_F(ToolTest, UnpackRefusesWhatHoldsNoBody) {
     EXPECT_FALSE(fs::exists(PathOf("o2")));
     ASSERT_EQ(Tool({"unpack", "--force", model, existing}).status, kExitOk);
     EXPECT_EQ(Contents(existing), "body");
+
+    // Not even --force lets the body replace the model it comes from.
+    const std::string before = Contents(model);
+    const Result itself = Tool({"unpack", "--force", model, model});
+    EXPECT_EQ(itself.status, kExitFailed);
+    ExpectReport(itself, "unpack", model);
+    EXPECT_EQ(Contents(model), before);
 }
 
 // ---- the command line ---------------------------------------------------

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "modelfile/scoped_file.h"
@@ -82,6 +85,11 @@ bool FileExists(const std::string& path) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::exists(path, error) &&
+        !std::filesystem::is_regular_file(path, error)) {
+        ThrowFailure(path, "it is not a regular file");
+    }
     errno = 0;
     ScopedFile file(path.c_str(), "rb");
     if (!file) ThrowFailure(path, "cannot open it: " + ErrnoText(errno));
@@ -92,12 +100,57 @@ std::string ReadWholeFile(const std::string& path) {
     if (size < 0 || !platform::Seek64(file.get(), 0, SEEK_SET)) {
         ThrowFailure(path, "cannot find its size");
     }
-    std::string bytes(static_cast<size_t>(size), '\0');
+    std::string bytes;
+    try {
+        bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        ThrowFailure(path, "it is too large to read into memory");
+    } catch (const std::length_error&) {
+        ThrowFailure(path, "it is too large to read into memory");
+    }
     if (size > 0 && std::fread(bytes.data(), 1, bytes.size(), file.get()) !=
                         bytes.size()) {
         ThrowFailure(path, "cannot read it whole");
     }
     return bytes;
+}
+
+int64_t CopyTail(const std::string& from, int64_t offset,
+                 const std::string& to) {
+    errno = 0;
+    ScopedFile in(from.c_str(), "rb");
+    if (!in) ThrowFailure(from, "cannot open it: " + ErrnoText(errno));
+    if (!platform::Seek64(in.get(), offset, SEEK_SET)) {
+        ThrowFailure(from, "cannot read past its header");
+    }
+    errno = 0;
+    ScopedFile out(to.c_str(), "wb");
+    if (!out) ThrowFailure(to, "cannot create it: " + ErrnoText(errno));
+    std::string piece(1 << 20, '\0');
+    int64_t copied = 0;
+    bool ok = true;
+    for (;;) {
+        const size_t got = std::fread(piece.data(), 1, piece.size(), in.get());
+        if (got > 0 && std::fwrite(piece.data(), 1, got, out.get()) != got) {
+            ok = false;
+            break;
+        }
+        copied += static_cast<int64_t>(got);
+        if (got < piece.size()) {
+            ok = std::ferror(in.get()) == 0;
+            break;
+        }
+    }
+    if (!out.Close() || !ok) {
+        std::remove(to.c_str());
+        ThrowFailure(to, "cannot write it whole; it was removed again");
+    }
+    return copied;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
 }
 
 void WriteNewFile(const std::string& path,
@@ -186,7 +239,9 @@ std::string FormatFloat(float value) { return ShortestForm(value); }
 
 std::string FileTimeToIso8601(int64_t filetime) {
     const int64_t days = FloorDiv(filetime, kTicksPerDay);
-    const int64_t ticks_of_day = filetime - days * kTicksPerDay;
+    // From the remainder: days * kTicksPerDay may lie past the 64-bit range.
+    int64_t ticks_of_day = filetime % kTicksPerDay;
+    if (ticks_of_day < 0) ticks_of_day += kTicksPerDay;
     int64_t year = 0;
     int month = 0;
     int day = 0;

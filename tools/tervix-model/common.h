@@ -47,6 +47,15 @@ void WriteNewFile(const std::string& path,
 // Size in bytes, or -1 when the file cannot be opened.
 int64_t FileSize(const std::string& path);
 
+// Writes the bytes of from, from offset on, as the new file to, a piece at a
+// time, so that a model of any size costs no more memory than one piece.
+// Returns the number of bytes written, or a Failure naming the file.
+int64_t CopyTail(const std::string& from, int64_t offset,
+                 const std::string& to);
+
+// True when both paths name the same existing file.
+bool SameFile(const std::string& a, const std::string& b);
+
 // ---- Model files --------------------------------------------------------
 
 // "CAFFE" and so on; "unknown" for anything else.

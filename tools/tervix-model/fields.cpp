@@ -151,8 +151,68 @@ std::string FormatValue(const FieldValue& value) {
     return std::visit(TextVisitor{}, value);
 }
 
+namespace {
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(const std::string& bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        size_t extra = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
+            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) {
+                return false;
+            }
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+// JSON text must be UTF-8, but names and labels are bytes in whatever
+// encoding the model's maker used. Those that are not UTF-8 are shown byte
+// for byte as the characters U+0080 to U+00FF (read as Latin-1), so that
+// the document always parses.
 void WriteString(JsonWriter& writer, const std::string& bytes) {
-    writer.String(bytes.data(), static_cast<rapidjson::SizeType>(bytes.size()));
+    if (IsUtf8(bytes)) {
+        writer.String(bytes.data(),
+                      static_cast<rapidjson::SizeType>(bytes.size()));
+        return;
+    }
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (b >> 6));
+            text += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 void WriteValue(JsonWriter& writer, const FieldValue& value) {

@@ -219,16 +219,17 @@ int RunUnpack(const Args& args, Streams& io) {
     const std::string& out_path = options.files[1];
 
     RequireModelType(model_path);
-    std::string bytes = ReadWholeFile(model_path);
-    if (bytes.size() <= kHeaderSize) {
+    if (FileSize(model_path) <= static_cast<int64_t>(kHeaderSize)) {
         ThrowFailure(model_path, "it has no body after its " +
                                      std::to_string(kHeaderSize) +
                                      "-byte header");
     }
+    if (SameFile(model_path, out_path)) {
+        ThrowFailure(out_path, "it is the model file itself");
+    }
     RequireNewOutput(out_path, options.force);
-    bytes.erase(0, kHeaderSize);
-    WriteNewFile(out_path, {&bytes});
-    io.out << out_path << ": " << bytes.size() << " bytes of body\n";
+    const int64_t body = CopyTail(model_path, kHeaderSize, out_path);
+    io.out << out_path << ": " << body << " bytes of body\n";
     return kExitOk;
 }
 
