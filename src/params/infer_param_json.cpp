@@ -115,12 +115,8 @@ bool InferParamFromJson(const std::string& text, InferParam& param,
                         LabelList& labels) {
     std::memset(&param, 0, sizeof param);
 
-    // Parse stops at the first NUL, so a header area's zero fill is ignored.
     rapidjson::Document doc;
-    // The iterative parser takes the default grammar and numbers without
-    // recursing per nesting level: a deep text cannot exhaust the stack of
-    // the host's thread.
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
+    ParseText(doc, text);
     const auto value = FindMembers(RootObject(doc), kKeys);
 
     param.batch_size = IntOr(value[key::batch_size], 0);

@@ -18,6 +18,26 @@ namespace json_fields {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
+// Parses a text up to its first NUL (so a header area's zero fill is
+// ignored) with the default grammar and number conversion. RapidJSON's
+// default parser recurses once per nesting level; a text that might nest
+// deeper than a host thread's stack affords goes to its iterative parser,
+// which reads the same grammar without recursing, but more slowly.
+inline void ParseText(rapidjson::Document& doc, const std::string& text) {
+    constexpr std::size_t kMaxRecursiveDepth = 256;
+    const char* begin = text.c_str();
+    const char* end = begin + std::strlen(begin);
+    std::size_t openers = 0;
+    for (const char* p = begin; p != end; ++p) {
+        openers += (*p == '[') | (*p == '{');
+    }
+    if (openers <= kMaxRecursiveDepth) {
+        doc.Parse(begin);
+    } else {
+        doc.Parse<rapidjson::kParseIterativeFlag>(begin);
+    }
+}
+
 // The root object of a parsed text, or null when the text does not parse
 // or its root is not an object; every key of a null root is missing.
 inline const rapidjson::Value* RootObject(const rapidjson::Document& doc) {

@@ -68,12 +68,8 @@ bool TrainParamFromJson(const std::string& text, TrainParam& param,
     // Padding included, so nothing of an earlier record stays behind.
     std::memset(&param, 0, sizeof param);
 
-    // Parse stops at the first NUL, so a header area's zero fill is ignored.
     rapidjson::Document doc;
-    // The iterative parser takes the default grammar and numbers without
-    // recursing per nesting level: a deep text cannot exhaust the stack of
-    // the host's thread.
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
+    ParseText(doc, text);
     const rapidjson::Value* root = RootObject(doc);
     const auto value = FindMembers(root, kKeys);
 
