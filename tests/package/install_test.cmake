@@ -120,16 +120,20 @@ foreach(binary IN LISTS binaries)
   tervix_run(COMMAND ${OBJDUMP} -h ${binary}.debug OUTPUT sections QUIET)
   tervix_expect("${sections}" " \\.debug_info " " \\.debug_line ")
 endforeach()
-# The debug file knows the library's functions by name and source line.
-tervix_run(COMMAND ${OBJDUMP} --dwarf=info ${PREFIX}/${library}.debug
-  OUTPUT dwarf QUIET)
-tervix_expect("${dwarf}" "Tervix_SetInferParamToModelFile" "param_exports\\.cpp")
+# A debugger given the stripped file finds the debug file by its link, and
+# with it each function's source line.
+foreach(binary ${PREFIX}/${library} ${PREFIX}/bin/tervix-model${exe})
+  tervix_run(COMMAND ${GDB} -nx -batch
+    -ex "info line Tervix_SetInferParamToModelFile" ${binary} OUTPUT line)
+  tervix_expect("${line}" "^Line [0-9]+ of \"[^\"]*param_exports\\.cpp\"")
+endforeach()
 
 # Neither the import libraries nor the package files name a folder of the
 # machine that built them, not even in the form dlltool gives the names of
 # its members (every character but letters and digits made "_").
 set(portable lib/cmake/tervix/tervixConfig.cmake
-  lib/cmake/tervix/tervixTargets.cmake lib/pkgconfig/tervix.pc)
+  lib/cmake/tervix/tervixTargets.cmake lib/pkgconfig/tervix.pc
+  ${library} bin/tervix-model${exe})
 if(WINDOWS)
   list(APPEND portable lib/libtervix.dll.a lib/tervix.lib)
 endif()
