@@ -74,6 +74,13 @@ if(WINDOWS)
 else()
   tervix_expect("${headers}" "SONAME +libtervix\\.so\\.${major}\n")
 endif()
+# The sample back-end binds its own symbols inside itself on Linux, as
+# docs/backends.md asks of every module.
+if(NOT WINDOWS)
+  tervix_run(COMMAND ${OBJDUMP} -p ${module} OUTPUT module_headers QUIET)
+  tervix_expect("${module_headers}" "\n +SYMBOLIC +")
+endif()
+
 # The exports are the 19 functions of the export list, and nothing else.
 file(STRINGS ${SOURCE_DIR}/src/tervix.def listed REGEX "^ +Tervix_")
 list(TRANSFORM listed STRIP)
