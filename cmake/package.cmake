@@ -36,9 +36,13 @@ if(TARGET tervix-model)
   endif()
 endif()
 
-# The licence goes with the README once the project has one.
+# The README with the documents it links to; the licence goes with them
+# once the project has one.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime
+  FILES_MATCHING PATTERN "*.md")
 foreach(licence LICENSE LICENSE.txt LICENSE.md COPYING)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${licence})
     install(FILES ${PROJECT_SOURCE_DIR}/${licence}

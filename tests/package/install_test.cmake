@@ -26,7 +26,8 @@ set(files
   lib/cmake/tervix/tervixConfigVersion.cmake
   lib/cmake/tervix/tervixTargets.cmake
   lib/pkgconfig/tervix.pc
-  share/doc/tervix/README.md)
+  share/doc/tervix/README.md
+  share/doc/tervix/docs/backends.md)
 if(WINDOWS)
   set(library bin/tervix.dll)
   list(APPEND files lib/libtervix.dll.a lib/tervix.lib lib/tervix.def)
