@@ -8,14 +8,14 @@ if(NOT TERVIX_RAPIDJSON_DIR)
   message(FATAL_ERROR "RapidJSON not found (Debian: rapidjson-dev)")
 endif()
 
-set(_tervix_rapidjson_include ${CMAKE_BINARY_DIR}/third_party/include)
+set(_tervix_rapidjson_include ${PROJECT_BINARY_DIR}/third_party/include)
 file(MAKE_DIRECTORY ${_tervix_rapidjson_include})
 file(CREATE_LINK ${TERVIX_RAPIDJSON_DIR}/rapidjson
   ${_tervix_rapidjson_include}/rapidjson SYMBOLIC)
 
-add_library(rapidjson INTERFACE)
-target_include_directories(rapidjson SYSTEM INTERFACE ${_tervix_rapidjson_include})
+add_library(tervix_rapidjson INTERFACE)
+target_include_directories(tervix_rapidjson SYSTEM INTERFACE ${_tervix_rapidjson_include})
 # Misuse of the DOM must stop the tests, not read garbage.
 if(TERVIX_JSON_ASSERTS)
-  target_compile_definitions(rapidjson INTERFACE TERVIX_JSON_ASSERTS=1)
+  target_compile_definitions(tervix_rapidjson INTERFACE TERVIX_JSON_ASSERTS=1)
 endif()

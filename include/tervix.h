@@ -18,6 +18,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tervix_version.h" /* TERVIX_VERSION, TERVIX_VERSION_MAJOR, ... */
+
 #if defined(_WIN32)
 #  if defined(TERVIX_BUILD)
 #    define TERVIX_API

@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "params/json.h"
+#include "tervix_version.h"
 #include "support/temp_dir.h"
 #include "support/unwritable_file.h"
 #include "tervix.h"
@@ -716,6 +717,19 @@ TEST(ToolCommandLineTest, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.err.rfind("tervix-model", 0), 0u) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
+}
+
+// The tool, the header and the library's file names share one version.
+TEST(ToolCommandLineTest, VersionIsTheHeadersVersion) {
+    const std::string numbers = std::to_string(TERVIX_VERSION_MAJOR) + "." +
+                                std::to_string(TERVIX_VERSION_MINOR) + "." +
+                                std::to_string(TERVIX_VERSION_PATCH);
+    EXPECT_EQ(numbers, TERVIX_VERSION);
+    const Result r = Tool({"--version"});
+    EXPECT_EQ(r.status, kExitOk);
+    EXPECT_EQ(r.out, "tervix-model " + numbers + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(Tool({"--help"}).out.find("--version"), std::string::npos);
 }
 
 TEST(ToolCommandLineTest, EveryCommandHasHelp) {

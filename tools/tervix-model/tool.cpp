@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "tervix_version.h"
 
 namespace tervix::tool {
 namespace {
@@ -24,6 +25,7 @@ const char kToolHelp[] =
     "  unpack [--force] FILE OUT        write a model file's body\n"
     "\n"
     "'tervix-model COMMAND --help' tells more about each.\n"
+    "'tervix-model --version' prints the version.\n"
     "Exit status: 0 success, 1 the operation failed, 2 usage error.\n";
 
 struct Command {
@@ -67,6 +69,10 @@ int RunTool(const std::vector<std::string>& args, std::ostream& out,
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         out << kToolHelp;
+        return kExitOk;
+    }
+    if (args[0] == "--version") {
+        out << "tervix-model " TERVIX_VERSION "\n";
         return kExitOk;
     }
     const Command* command = nullptr;
