@@ -80,7 +80,7 @@ bool WantsHelp(const Args& args) {
 }
 
 bool FileExists(const std::string& path) {
-    ScopedFile file(path.c_str(), "rb");
+    ScopedFile file(path.c_str(), platform::FileAccess::kRead);
     return static_cast<bool>(file);
 }
 
@@ -91,7 +91,7 @@ std::string ReadWholeFile(const std::string& path) {
         ThrowFailure(path, "it is not a regular file");
     }
     errno = 0;
-    ScopedFile file(path.c_str(), "rb");
+    ScopedFile file(path.c_str(), platform::FileAccess::kRead);
     if (!file) ThrowFailure(path, "cannot open it: " + ErrnoText(errno));
     int64_t size = -1;
     if (platform::Seek64(file.get(), 0, SEEK_END)) {
@@ -118,13 +118,13 @@ std::string ReadWholeFile(const std::string& path) {
 int64_t CopyTail(const std::string& from, int64_t offset,
                  const std::string& to) {
     errno = 0;
-    ScopedFile in(from.c_str(), "rb");
+    ScopedFile in(from.c_str(), platform::FileAccess::kRead);
     if (!in) ThrowFailure(from, "cannot open it: " + ErrnoText(errno));
     if (!platform::Seek64(in.get(), offset, SEEK_SET)) {
         ThrowFailure(from, "cannot read past its header");
     }
     errno = 0;
-    ScopedFile out(to.c_str(), "wb");
+    ScopedFile out(std::fopen(to.c_str(), "wb"));
     if (!out) ThrowFailure(to, "cannot create it: " + ErrnoText(errno));
     std::string piece(1 << 20, '\0');
     int64_t copied = 0;
@@ -156,7 +156,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 void WriteNewFile(const std::string& path,
                   const std::vector<const std::string*>& pieces) {
     errno = 0;
-    ScopedFile file(path.c_str(), "wb");
+    ScopedFile file(std::fopen(path.c_str(), "wb"));
     if (!file) ThrowFailure(path, "cannot create it: " + ErrnoText(errno));
     bool written = true;
     for (const std::string* piece : pieces) {
@@ -173,7 +173,7 @@ void WriteNewFile(const std::string& path,
 }
 
 int64_t FileSize(const std::string& path) {
-    ScopedFile file(path.c_str(), "rb");
+    ScopedFile file(path.c_str(), platform::FileAccess::kRead);
     if (!file || !platform::Seek64(file.get(), 0, SEEK_END)) return -1;
     return platform::Tell64(file.get());
 }
@@ -192,7 +192,7 @@ ModelType ModelTypeFromName(const std::string& name) {
 ModelType RequireModelType(const std::string& path) {
     errno = 0;
     {
-        ScopedFile file(path.c_str(), "rb");
+        ScopedFile file(path.c_str(), platform::FileAccess::kRead);
         if (!file) ThrowFailure(path, "cannot open it: " + ErrnoText(errno));
     }
     const ModelType type = DetectModelType(path.c_str());

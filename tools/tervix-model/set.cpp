@@ -199,7 +199,7 @@ void CheckFloatLists(const std::vector<FloatList>& lists,
 }
 
 bool OpensForWriting(const std::string& path) {
-    ScopedFile file(path.c_str(), "rb+");
+    ScopedFile file(path.c_str(), platform::FileAccess::kReadWrite);
     return static_cast<bool>(file);
 }
 
