@@ -1,5 +1,7 @@
 // labels: prints or renames the label names a model file keeps in its
 // parameter text.
+#include <cstdio>
+
 #include "commands.h"
 #include "modelfile/param_storage.h"
 
@@ -13,12 +15,50 @@ const char kLabelsHelp[] =
     "replaces them with the given names, which must be as many as the file\n"
     "holds: the number of labels is the size of the model's output. Every\n"
     "other stored parameter is kept, the time stamp too; only the header is\n"
-    "rewritten, never the body. Every argument after --set is a name.\n"
+    "rewritten, never the body. Every argument after --set is a name; a\n"
+    "name may not hold a control character (a newline, a tab, ...), since\n"
+    "every listing prints one name per line.\n"
     "\n"
     "Exit status: 0 on success, 1 when the labels cannot be read or\n"
     "replaced, 2 on a usage error.\n";
 
 namespace {
+
+// The name as it can be shown on one line: control characters escaped.
+std::string Escaped(const std::string& name) {
+    std::string shown;
+    for (const unsigned char c : name) {
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            shown += code;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+// A name with a newline would be listed as two names, one with a carriage
+// return or an escape would garble the listing: such names are refused.
+void RequireNamesOfOneLine(const LabelList& names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (const unsigned char c : names[i]) {
+            if (c < 0x20 || c == 0x7F) {
+                ThrowUsage("name " + std::to_string(i + 1) + " \"" +
+                           Escaped(names[i]) +
+                           "\" holds a control character, and every label "
+                           "name must print on one line");
+            }
+        }
+    }
+}
 
 // The stored text again, with every field the library knows and the new
 // names in place of the old.
@@ -90,7 +130,9 @@ int RunLabels(const Args& args, Streams& io) {
     const std::string& path = files[0];
 
     if (i < args.size()) {
-        SetLabels(path, LabelList(args.begin() + i + 1, args.end()), io);
+        const LabelList names(args.begin() + i + 1, args.end());
+        RequireNamesOfOneLine(names);
+        SetLabels(path, names, io);
         return kExitOk;
     }
     const ModelType type = RequireModelType(path);

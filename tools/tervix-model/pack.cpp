@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
+#include "params/json_fields.h"
 // After params/json.h, which sets how RapidJSON asserts.
 #include "rapidjson/error/en.h"
 
@@ -21,8 +22,11 @@ const char kPackHelp[] =
     "\n"
     "  --force   replace OUT when it exists\n"
     "\n"
+    "OUT is written as a new file beside it and renamed into place only when\n"
+    "it is whole, so a failed write leaves an existing OUT as it was.\n"
     "Refuses a PARAMS.json that is no JSON object or whose stored form does\n"
-    "not fit the header, an empty BODY, and an existing OUT without --force.\n"
+    "not fit the header, an empty BODY, an existing OUT without --force, and\n"
+    "an OUT that is not a regular file or is BODY or PARAMS.json itself.\n"
     "Exit status: 0 on success, 1 when refused, 2 on a usage error.\n";
 
 const char kUnpackHelp[] =
@@ -32,6 +36,10 @@ const char kUnpackHelp[] =
     "to OUT: the trained model as it was before packing.\n"
     "\n"
     "  --force   replace OUT when it exists\n"
+    "\n"
+    "OUT is written as a new file beside it and renamed into place only when\n"
+    "it is whole, so a failed write leaves an existing OUT as it was; an OUT\n"
+    "that is not a regular file, or is FILE itself, is refused.\n"
     "\n"
     "Exit status: 0 on success, 1 when FILE is no model file, has no body or\n"
     "OUT cannot be written, 2 on a usage error.\n";
@@ -118,7 +126,7 @@ void WarnAboutChanges(const std::string& path, const rapidjson::Value& given,
                       const std::string& stored_text, ModelType type,
                       Streams& io) {
     rapidjson::Document stored;
-    stored.Parse(stored_text.c_str());
+    json_fields::ParseText(stored, stored_text);
     if (stored.HasParseError() || !stored.IsObject()) return;
     const char* prefix = "tervix-model pack: warning: ";
     for (const auto& member : given.GetObject()) {
@@ -144,8 +152,9 @@ void WarnAboutChanges(const std::string& path, const rapidjson::Value& given,
 // PARAMS.json as the library would store it.
 std::string CanonicalText(const std::string& path, const std::string& json,
                           ModelType type, Streams& io) {
+    // As the library parses: a text nested however deep costs no stack.
     rapidjson::Document doc;
-    doc.Parse(json.c_str());
+    json_fields::ParseText(doc, json);
     if (doc.HasParseError()) {
         ThrowFailure(path, std::string("not valid JSON: ") +
                                rapidjson::GetParseError_En(doc.GetParseError()) +
@@ -169,12 +178,6 @@ std::string CanonicalText(const std::string& path, const std::string& json,
     return text;
 }
 
-void RequireNewOutput(const std::string& out, bool force) {
-    if (!force && FileExists(out)) {
-        ThrowFailure(out, "it exists already; use --force to replace it");
-    }
-}
-
 }  // namespace
 
 int RunPack(const Args& args, Streams& io) {
@@ -183,7 +186,9 @@ int RunPack(const Args& args, Streams& io) {
     if (options.params.empty()) ThrowUsage("--params is required");
     const std::string& body_path = options.files[0];
     const std::string& out_path = options.files[1];
-    RequireNewOutput(out_path, options.force);
+    const std::vector<Input> inputs = {{options.params, "the parameter file"},
+                                       {body_path, "the body"}};
+    CheckOutput(out_path, options.force, inputs);
 
     const std::string json = ReadWholeFile(options.params);
     const std::string body = ReadWholeFile(body_path);
@@ -206,7 +211,10 @@ int RunPack(const Args& args, Streams& io) {
                          ModelTypeName(options.type) + " file");
     }
     const std::string head(block.begin(), block.end());
-    WriteNewFile(out_path, {&head, &body});
+    WriteOutput(out_path, options.force, inputs, [&](std::FILE* out) {
+        return std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
+               std::fwrite(body.data(), 1, body.size(), out) == body.size();
+    });
     io.out << out_path << ": " << ModelTypeName(options.type) << " model, "
            << header.param_text.size() << " bytes of parameters, "
            << body.size() << " bytes of body\n";
@@ -224,11 +232,12 @@ int RunUnpack(const Args& args, Streams& io) {
                                      std::to_string(kHeaderSize) +
                                      "-byte header");
     }
-    if (SameFile(model_path, out_path)) {
-        ThrowFailure(out_path, "it is the model file itself");
-    }
-    RequireNewOutput(out_path, options.force);
-    const int64_t body = CopyTail(model_path, kHeaderSize, out_path);
+    int64_t body = 0;
+    WriteOutput(out_path, options.force, {{model_path, "the model file"}},
+                [&](std::FILE* out) {
+                    body = CopyTail(model_path, kHeaderSize, out);
+                    return body >= 0;
+                });
     io.out << out_path << ": " << body << " bytes of body\n";
     return kExitOk;
 }
