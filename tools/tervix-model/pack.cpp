@@ -1,4 +1,7 @@
 // pack and unpack: a trained model into a model file and back out.
+#include <cstring>
+#include <utility>
+
 #include "commands.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
@@ -58,18 +61,32 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool takes_value = with_type_and_params &&
-                                 (arg == "--type" || arg == "--params");
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             options.files.push_back(arg);
-        } else if (arg == "--") {
+            continue;
+        }
+        if (arg == "--") {
             options_done = true;
-        } else if (arg == "--force") {
+            continue;
+        }
+        // --name=value is --name value.
+        const size_t equals = arg.compare(0, 2, "--") == 0
+                                  ? arg.find('=')
+                                  : std::string::npos;
+        const std::string name = arg.substr(0, equals);
+        const bool takes_value = with_type_and_params &&
+                                 (name == "--type" || name == "--params");
+        if (name == "--force") {
+            if (equals != std::string::npos) ThrowUsage("--force takes no value");
             options.force = true;
         } else if (takes_value) {
-            if (i + 1 == args.size()) ThrowUsage(arg + " needs a value");
-            const std::string& value = args[++i];
-            if (arg == "--params") {
+            if (equals == std::string::npos && i + 1 == args.size()) {
+                ThrowUsage(name + " needs a value");
+            }
+            const std::string value =
+                equals != std::string::npos ? arg.substr(equals + 1) : args[++i];
+            if (value.empty()) ThrowUsage(name + " needs a value");
+            if (name == "--params") {
                 options.params = value;
             } else {
                 options.type = ModelTypeFromName(value);
@@ -120,45 +137,98 @@ std::string Compact(const rapidjson::Value& value) {
     return buffer.GetString();
 }
 
+// What kind of JSON value it is, with its article.
+const char* KindOf(const rapidjson::Value& value) {
+    if (value.IsString()) return "a string";
+    if (value.IsNumber()) return "a number";
+    if (value.IsBool()) return "true or false";
+    if (value.IsArray()) return "an array";
+    if (value.IsObject()) return "an object";
+    return "null";
+}
+
+// Why a given value is stored otherwise, where the two values tell it.
+std::string WhyStoredOtherwise(const std::string& name,
+                               const rapidjson::Value& given,
+                               const rapidjson::Value& stored,
+                               ModelType type) {
+    if (IsStamped(type) && IsDescriptionKey(name)) {
+        return "without a non-zero input_count and output_count the library "
+               "fills in its default tensor description";
+    }
+    if (std::strcmp(KindOf(given), KindOf(stored)) != 0) {
+        return std::string("it is ") + KindOf(given) + ", not " +
+               KindOf(stored);
+    }
+    if (given.IsNumber()) {
+        return stored.IsInt() && !stored.IsDouble()
+                   ? "it is no whole number within the 32-bit range"
+                   : "the number does not fit its field";
+    }
+    if (given.IsArray()) {
+        for (rapidjson::SizeType i = 0;
+             i < given.Size() && i < stored.Size(); ++i) {
+            if (std::strcmp(KindOf(given[i]), KindOf(stored[i])) != 0) {
+                return "item " + std::to_string(i + 1) + " is " +
+                       KindOf(given[i]) + ", not " + KindOf(stored[i]);
+            }
+        }
+    }
+    return std::string();
+}
+
 // Tells about every member that the stored form drops or reads otherwise,
 // so that a typing slip in a hand-written file does not pass unseen.
-void WarnAboutChanges(const std::string& path, const rapidjson::Value& given,
-                      const std::string& stored_text, ModelType type,
-                      Streams& io) {
+void CollectChanges(const std::string& path, const rapidjson::Value& given,
+                    const std::string& stored_text, ModelType type,
+                    std::vector<std::string>& warnings) {
     rapidjson::Document stored;
     json_fields::ParseText(stored, stored_text);
     if (stored.HasParseError() || !stored.IsObject()) return;
-    const char* prefix = "tervix-model pack: warning: ";
     for (const auto& member : given.GetObject()) {
         const std::string name(member.name.GetString(),
                                member.name.GetStringLength());
         const auto it = stored.FindMember(member.name);
         if (it == stored.MemberEnd()) {
-            io.err << prefix << path << ": \"" << name << "\" is no "
-                   << ModelTypeName(type) << " parameter and is dropped.\n";
+            warnings.push_back(path + ": \"" + name + "\" is no " +
+                               ModelTypeName(type) +
+                               " parameter and is dropped");
         } else if (!Agrees(member.value, it->value)) {
-            io.err << prefix << path << ": \"" << name << "\" is stored as "
-                   << Compact(it->value) << ", not as given";
-            if (IsStamped(type) && IsDescriptionKey(name)) {
-                io.err << ", because without a non-zero input_count and "
-                          "output_count the library fills in its default "
-                          "tensor description";
-            }
-            io.err << ".\n";
+            const std::string why =
+                WhyStoredOtherwise(name, member.value, it->value, type);
+            warnings.push_back(path + ": \"" + name + "\" is stored as " +
+                               Compact(it->value) + ", not as given" +
+                               (why.empty() ? "" : ", because " + why));
         }
     }
 }
 
-// PARAMS.json as the library would store it.
+// A model of no size, no channels or no classes is of no use to any
+// back-end: say so, and why it came out so.
+void CollectZeros(const std::string& path,
+                  const std::vector<std::pair<const char*, int32_t>>& values,
+                  std::vector<std::string>& warnings) {
+    for (const auto& [name, value] : values) {
+        if (value != 0) continue;
+        warnings.push_back(
+            path + ": " + name + " ends up 0" +
+            (std::strcmp(name, "label_num") == 0
+                 ? ", because \"Label\" holds no names"
+                 : ", because it is missing or not a number"));
+    }
+}
+
+// PARAMS.json as the library would store it, and the warnings about it.
 std::string CanonicalText(const std::string& path, const std::string& json,
-                          ModelType type, Streams& io) {
+                          ModelType type, std::vector<std::string>& warnings) {
     // As the library parses: a text nested however deep costs no stack.
     rapidjson::Document doc;
     json_fields::ParseText(doc, json);
     if (doc.HasParseError()) {
-        ThrowFailure(path, std::string("not valid JSON: ") +
-                               rapidjson::GetParseError_En(doc.GetParseError()) +
-                               " (at byte " +
+        // RapidJSON's message ends with its own full stop.
+        std::string reason = rapidjson::GetParseError_En(doc.GetParseError());
+        if (!reason.empty() && reason.back() == '.') reason.pop_back();
+        ThrowFailure(path, "not valid JSON: " + reason + " (at byte " +
                                std::to_string(doc.GetErrorOffset()) + ")");
     }
     if (!doc.IsObject()) ThrowFailure(path, "not a JSON object");
@@ -169,13 +239,33 @@ std::string CanonicalText(const std::string& path, const std::string& json,
         TrainParam param{};
         TrainParamFromJson(json, param, labels);
         TrainParamToJson(param, labels, text);
+        CollectChanges(path, doc, text, type, warnings);
+        CollectZeros(path,
+                     {{"infer_width", param.infer_width},
+                      {"infer_height", param.infer_height},
+                      {"channel", param.channel},
+                      {"label_num", static_cast<int32_t>(labels.size())}},
+                     warnings);
     } else {
         InferParam param{};
         InferParamFromJson(json, param, labels);
         InferParamToJson(param, labels, text);
+        CollectChanges(path, doc, text, type, warnings);
+        CollectZeros(path,
+                     {{"width", param.width},
+                      {"height", param.height},
+                      {"channel", param.channel},
+                      {"label_num", param.label_num}},
+                     warnings);
     }
-    WarnAboutChanges(path, doc, text, type, io);
     return text;
+}
+
+// "a CAFFE file", "an ONXRT file".
+std::string FileOfType(ModelType type) {
+    const char* name = ModelTypeName(type);
+    return std::string(name[0] == 'O' || name[0] == 'N' ? "an " : "a ") +
+           name + " file";
 }
 
 }  // namespace
@@ -196,8 +286,9 @@ int RunPack(const Args& args, Streams& io) {
 
     ModelFileHeader header;
     header.magic = ModelTypeName(options.type);
+    std::vector<std::string> warnings;
     header.param_text =
-        CanonicalText(options.params, json, options.type, io);
+        CanonicalText(options.params, json, options.type, warnings);
     if (IsStamped(options.type)) header.timestamp = CurrentFileTime();
 
     HeaderBlock block;
@@ -207,8 +298,11 @@ int RunPack(const Args& args, Streams& io) {
                          std::to_string(header.param_text.size()) +
                          " bytes, more than the " +
                          std::to_string(TextCapacity(options.type)) +
-                         " that fit the header of a " +
-                         ModelTypeName(options.type) + " file");
+                         " that fit the header of " +
+                         FileOfType(options.type));
+    }
+    for (const std::string& warning : warnings) {
+        io.err << "tervix-model pack: warning: " << warning << ".\n";
     }
     const std::string head(block.begin(), block.end());
     WriteOutput(out_path, options.force, inputs, [&](std::FILE* out) {

@@ -84,6 +84,23 @@ const Key kKeys[] = {
     Dbl("image_scale", &InferParam::image_scale, true),
 };
 
+// Sizes and counts: a negative one describes no model.
+bool IsCount(const Key& key) {
+    for (const char* name : {"batch_size", "channel", "width", "height",
+                             "label_num", "input_count", "output_count"}) {
+        if (std::strcmp(key.name, name) == 0) return true;
+    }
+    return false;
+}
+
+// The stored training parameter that a key given for a TORCH file lands
+// in, where its name differs.
+const char* TorchStoredName(const char* key) {
+    if (std::strcmp(key, "width") == 0) return "infer_width";
+    if (std::strcmp(key, "height") == 0) return "infer_height";
+    return nullptr;
+}
+
 const Key* FindKey(const std::string& name) {
     for (const Key& key : kKeys) {
         if (name == key.name) return &key;
@@ -133,6 +150,9 @@ void Apply(const Assignment& a, InferParam& param,
             if (!ParseInt32(a.value, value)) {
                 ThrowUsage(a.text + ": " + key.name +
                            " takes a 32-bit integer");
+            }
+            if (value < 0 && IsCount(key)) {
+                ThrowUsage(a.text + ": " + key.name + " cannot be negative");
             }
             param.*key.int_field = value;
             break;
@@ -192,7 +212,9 @@ void CheckFloatLists(const std::vector<FloatList>& lists,
         if (list.count != in_use) {
             ThrowUsage(list.assignment->text + ": " +
                        list.assignment->key->name + " takes " +
-                       std::to_string(in_use) + " values here (channel is " +
+                       std::to_string(in_use) +
+                       (in_use == 1 ? " value" : " values") +
+                       " here (channel is " +
                        std::to_string(param.channel) + ")");
         }
     }
@@ -306,7 +328,21 @@ int RunSet(const Args& args, Streams& io) {
     const bool renewed =
         IsStamped(type) && RequireHeader(path, type).timestamp != stamp_before;
 
-    const std::vector<std::string> changes = DescribeChanges(before, after);
+    std::vector<std::string> changes = DescribeChanges(before, after);
+    // A TORCH file keeps width as infer_width: the report names both.
+    if (type == TORCH) {
+        for (const Assignment& a : assignments) {
+            const char* stored_name = TorchStoredName(a.key->name);
+            if (stored_name == nullptr) continue;
+            for (std::string& change : changes) {
+                if (change.rfind(std::string(stored_name) + " ", 0) == 0) {
+                    change = std::string(a.key->name) + " (stored as " +
+                             stored_name + ")" +
+                             change.substr(std::strlen(stored_name));
+                }
+            }
+        }
+    }
     io.out << path << ": "
            << (changes.empty() ? "stored, no value changed"
                                : Join(changes, ", "))
