@@ -13,6 +13,7 @@
 #include "params/json.h"
 #include "params/json_fields.h"
 #include "platform/platform.h"
+#include "system_text.h"
 
 namespace tervix::tool {
 namespace {
@@ -69,7 +70,7 @@ std::string ErrnoText(int code) {
 void ThrowUsage(std::string message) { throw UsageError{std::move(message)}; }
 
 void ThrowFailure(const std::string& file, const std::string& reason) {
-    throw Failure{file + ": " + reason};
+    throw Failure{ShownPath(file) + ": " + reason};
 }
 
 bool WantsHelp(const Args& args) {

@@ -24,6 +24,8 @@ struct UsageError {
 };
 
 // An operation that failed: one sentence, naming the file and the reason.
+// Paths in the commands are the system's (see system_text.h); ThrowFailure
+// shows them as the output spells them.
 struct Failure {
     std::string message;
 };

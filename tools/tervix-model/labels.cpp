@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "modelfile/param_storage.h"
+#include "system_text.h"
 
 namespace tervix::tool {
 
@@ -111,7 +112,7 @@ void SetLabels(const std::string& path, const LabelList& labels,
         }
         ThrowFailure(path, "its header cannot be written");
     }
-    io.out << path << ": labels now " << Join(labels, ", ") << '\n';
+    io.out << ShownPath(path) << ": labels now " << Join(labels, ", ") << '\n';
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ int RunLabels(const Args& args, Streams& io) {
     }
     if (files.empty()) ThrowUsage("no model file given");
     if (files.size() > 1) ThrowUsage("one model file at a time");
-    const std::string& path = files[0];
+    const std::string path = SystemPath(files[0]);
 
     if (i < args.size()) {
         const LabelList names(args.begin() + i + 1, args.end());

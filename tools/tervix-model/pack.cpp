@@ -6,6 +6,7 @@
 #include "modelfile/param_storage.h"
 #include "params/json.h"
 #include "params/json_fields.h"
+#include "system_text.h"
 // After params/json.h, which sets how RapidJSON asserts.
 #include "rapidjson/error/en.h"
 
@@ -179,7 +180,7 @@ std::string WhyStoredOtherwise(const std::string& name,
 
 // Tells about every member that the stored form drops or reads otherwise,
 // so that a typing slip in a hand-written file does not pass unseen.
-void CollectChanges(const std::string& path, const rapidjson::Value& given,
+void CollectChanges(const rapidjson::Value& given,
                     const std::string& stored_text, ModelType type,
                     std::vector<std::string>& warnings) {
     rapidjson::Document stored;
@@ -190,13 +191,13 @@ void CollectChanges(const std::string& path, const rapidjson::Value& given,
                                member.name.GetStringLength());
         const auto it = stored.FindMember(member.name);
         if (it == stored.MemberEnd()) {
-            warnings.push_back(path + ": \"" + name + "\" is no " +
+            warnings.push_back("\"" + name + "\" is no " +
                                ModelTypeName(type) +
                                " parameter and is dropped");
         } else if (!Agrees(member.value, it->value)) {
             const std::string why =
                 WhyStoredOtherwise(name, member.value, it->value, type);
-            warnings.push_back(path + ": \"" + name + "\" is stored as " +
+            warnings.push_back("\"" + name + "\" is stored as " +
                                Compact(it->value) + ", not as given" +
                                (why.empty() ? "" : ", because " + why));
         }
@@ -205,13 +206,12 @@ void CollectChanges(const std::string& path, const rapidjson::Value& given,
 
 // A model of no size, no channels or no classes is of no use to any
 // back-end: say so, and why it came out so.
-void CollectZeros(const std::string& path,
-                  const std::vector<std::pair<const char*, int32_t>>& values,
+void CollectZeros(const std::vector<std::pair<const char*, int32_t>>& values,
                   std::vector<std::string>& warnings) {
     for (const auto& [name, value] : values) {
         if (value != 0) continue;
         warnings.push_back(
-            path + ": " + name + " ends up 0" +
+            std::string(name) + " ends up 0" +
             (std::strcmp(name, "label_num") == 0
                  ? ", because \"Label\" holds no names"
                  : ", because it is missing or not a number"));
@@ -239,9 +239,8 @@ std::string CanonicalText(const std::string& path, const std::string& json,
         TrainParam param{};
         TrainParamFromJson(json, param, labels);
         TrainParamToJson(param, labels, text);
-        CollectChanges(path, doc, text, type, warnings);
-        CollectZeros(path,
-                     {{"infer_width", param.infer_width},
+        CollectChanges(doc, text, type, warnings);
+        CollectZeros({{"infer_width", param.infer_width},
                       {"infer_height", param.infer_height},
                       {"channel", param.channel},
                       {"label_num", static_cast<int32_t>(labels.size())}},
@@ -250,9 +249,8 @@ std::string CanonicalText(const std::string& path, const std::string& json,
         InferParam param{};
         InferParamFromJson(json, param, labels);
         InferParamToJson(param, labels, text);
-        CollectChanges(path, doc, text, type, warnings);
-        CollectZeros(path,
-                     {{"width", param.width},
+        CollectChanges(doc, text, type, warnings);
+        CollectZeros({{"width", param.width},
                       {"height", param.height},
                       {"channel", param.channel},
                       {"label_num", param.label_num}},
@@ -274,13 +272,14 @@ int RunPack(const Args& args, Streams& io) {
     const PackOptions options = ParsePackArgs(args, true);
     if (options.type == kNoModelType) ThrowUsage("--type is required");
     if (options.params.empty()) ThrowUsage("--params is required");
-    const std::string& body_path = options.files[0];
-    const std::string& out_path = options.files[1];
-    const std::vector<Input> inputs = {{options.params, "the parameter file"},
+    const std::string params_path = SystemPath(options.params);
+    const std::string body_path = SystemPath(options.files[0]);
+    const std::string out_path = SystemPath(options.files[1]);
+    const std::vector<Input> inputs = {{params_path, "the parameter file"},
                                        {body_path, "the body"}};
     CheckOutput(out_path, options.force, inputs);
 
-    const std::string json = ReadWholeFile(options.params);
+    const std::string json = ReadWholeFile(params_path);
     const std::string body = ReadWholeFile(body_path);
     if (body.empty()) ThrowFailure(body_path, "the model body is empty");
 
@@ -288,12 +287,12 @@ int RunPack(const Args& args, Streams& io) {
     header.magic = ModelTypeName(options.type);
     std::vector<std::string> warnings;
     header.param_text =
-        CanonicalText(options.params, json, options.type, warnings);
+        CanonicalText(params_path, json, options.type, warnings);
     if (IsStamped(options.type)) header.timestamp = CurrentFileTime();
 
     HeaderBlock block;
     if (!BuildHeaderBlock(header, options.type == TORCH, block)) {
-        ThrowFailure(options.params,
+        ThrowFailure(params_path,
                      "its stored form takes " +
                          std::to_string(header.param_text.size()) +
                          " bytes, more than the " +
@@ -302,14 +301,16 @@ int RunPack(const Args& args, Streams& io) {
                          FileOfType(options.type));
     }
     for (const std::string& warning : warnings) {
-        io.err << "tervix-model pack: warning: " << warning << ".\n";
+        io.err << "tervix-model pack: warning: " << ShownPath(params_path)
+               << ": " << warning << ".\n";
     }
     const std::string head(block.begin(), block.end());
     WriteOutput(out_path, options.force, inputs, [&](std::FILE* out) {
         return std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
                std::fwrite(body.data(), 1, body.size(), out) == body.size();
     });
-    io.out << out_path << ": " << ModelTypeName(options.type) << " model, "
+    io.out << ShownPath(out_path) << ": " << ModelTypeName(options.type)
+           << " model, "
            << header.param_text.size() << " bytes of parameters, "
            << body.size() << " bytes of body\n";
     return kExitOk;
@@ -317,8 +318,8 @@ int RunPack(const Args& args, Streams& io) {
 
 int RunUnpack(const Args& args, Streams& io) {
     const PackOptions options = ParsePackArgs(args, false);
-    const std::string& model_path = options.files[0];
-    const std::string& out_path = options.files[1];
+    const std::string model_path = SystemPath(options.files[0]);
+    const std::string out_path = SystemPath(options.files[1]);
 
     RequireModelType(model_path);
     if (FileSize(model_path) <= static_cast<int64_t>(kHeaderSize)) {
@@ -332,7 +333,7 @@ int RunUnpack(const Args& args, Streams& io) {
                     body = CopyTail(model_path, kHeaderSize, out);
                     return body >= 0;
                 });
-    io.out << out_path << ": " << body << " bytes of body\n";
+    io.out << ShownPath(out_path) << ": " << body << " bytes of body\n";
     return kExitOk;
 }
 

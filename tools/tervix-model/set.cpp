@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "fields.h"
+#include "system_text.h"
 #include "modelfile/scoped_file.h"
 
 namespace tervix::tool {
@@ -281,7 +282,6 @@ FieldList StoredFields(const std::string& path, ModelType type) {
 
 int RunSet(const Args& args, Streams& io) {
     if (args.empty()) ThrowUsage("no model file given");
-    const std::string& path = args[0];
     if (args.size() < 2) ThrowUsage("no KEY=VALUE given");
     std::vector<Assignment> assignments;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -296,6 +296,7 @@ int RunSet(const Args& args, Streams& io) {
         for (const Assignment& a : assignments) Apply(a, scratch, unchecked);
     }
 
+    const std::string path = SystemPath(args[0]);
     const ModelType type = RequireModelType(path);
     InferParam stored{};
     if (Tervix_GetInferParamFormModelFile(path.c_str(), &stored) == 0) {
@@ -343,7 +344,7 @@ int RunSet(const Args& args, Streams& io) {
             }
         }
     }
-    io.out << path << ": "
+    io.out << ShownPath(path) << ": "
            << (changes.empty() ? "stored, no value changed"
                                : Join(changes, ", "))
            << (renewed ? "; time stamp renewed" : "") << '\n';
