@@ -160,11 +160,19 @@ std::FILE* CreateNewFile(const char* path) {
 }
 
 bool ReplaceFile(const char* source, const char* target) {
-    return MoveFileExA(source, target,
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (MoveFileExA(source, target,
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    SetErrnoFromLastError();
+    return false;
 }
 
-bool RemoveFile(const char* path) { return DeleteFileA(path) != 0; }
+bool RemoveFile(const char* path) {
+    if (DeleteFileA(path)) return true;
+    SetErrnoFromLastError();
+    return false;
+}
 
 // Opened without the right to read or write, which is enough to ask what
 // it is; folders open only with backup semantics.
@@ -175,6 +183,7 @@ bool LookUpFile(const char* path, FileFacts& facts) {
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
+        SetErrnoFromLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     }
     facts.exists = true;
