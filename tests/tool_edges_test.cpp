@@ -80,6 +80,11 @@ TEST_F(ToolEdgesTest, OptionsTakeTheirValueAfterAnEqualsSignToo) {
                                 body, PathOf("spaced")});
     const Result joined = Tool({"pack", "--type=TORCH", "--params=" + params,
                                 body, PathOf("joined")});
+    // labels --set=NAME: the first name joined to the option.
+    const std::string model = Put("m.onx", ModelBytes());
+    const Result named = Tool({"labels", model, "--set=one", "two"});
+    EXPECT_EQ(named.status, kExitOk) << named.err;
+    EXPECT_EQ(Tool({"labels", model}).out, "one\ntwo\n");
     ASSERT_EQ(spaced.status, kExitOk) << spaced.err;
     ASSERT_EQ(joined.status, kExitOk) << joined.err;
     // TORCH files carry no time stamp: the two are the same bytes.

@@ -16,7 +16,8 @@ const char kLabelsHelp[] =
     "replaces them with the given names, which must be as many as the file\n"
     "holds: the number of labels is the size of the model's output. Every\n"
     "other stored parameter is kept, the time stamp too; only the header is\n"
-    "rewritten, never the body. Every argument after --set is a name; a\n"
+    "rewritten, never the body. Every argument after --set is a name (the\n"
+    "first may also be joined to it, as --set=NAME); a\n"
     "name may not hold a control character (a newline, a tab, ...), since\n"
     "every listing prints one name per line.\n"
     "\n"
@@ -117,10 +118,15 @@ void SetLabels(const std::string& path, const LabelList& labels,
 
 }  // namespace
 
+// --set, or --set=NAME with the first name joined to it.
+bool StartsNames(const std::string& arg) {
+    return arg == "--set" || arg.rfind("--set=", 0) == 0;
+}
+
 int RunLabels(const Args& args, Streams& io) {
     Args files;
     size_t i = 0;
-    for (; i < args.size() && args[i] != "--set"; ++i) {
+    for (; i < args.size() && !StartsNames(args[i]); ++i) {
         if (args[i].size() > 1 && args[i][0] == '-') {
             ThrowUsage("unknown option " + args[i]);
         }
@@ -131,7 +137,8 @@ int RunLabels(const Args& args, Streams& io) {
     const std::string path = SystemPath(files[0]);
 
     if (i < args.size()) {
-        const LabelList names(args.begin() + i + 1, args.end());
+        LabelList names(args.begin() + i + 1, args.end());
+        if (args[i] != "--set") names.insert(names.begin(), args[i].substr(6));
         RequireNamesOfOneLine(names);
         SetLabels(path, names, io);
         return kExitOk;
