@@ -17,9 +17,9 @@ const char kLabelsHelp[] =
     "holds: the number of labels is the size of the model's output. Every\n"
     "other stored parameter is kept, the time stamp too; only the header is\n"
     "rewritten, never the body. Every argument after --set is a name (the\n"
-    "first may also be joined to it, as --set=NAME); a\n"
-    "name may not hold a control character (a newline, a tab, ...), since\n"
-    "every listing prints one name per line.\n"
+    "first may also be joined to it: --set=NAME). A name may not hold a\n"
+    "control character (a newline, a tab, ...), since every listing prints\n"
+    "one name per line.\n"
     "\n"
     "Exit status: 0 on success, 1 when the labels cannot be read or\n"
     "replaced, 2 on a usage error.\n";
