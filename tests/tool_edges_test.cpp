@@ -148,6 +148,16 @@ TEST_F(ToolEdgesTest, PackSaysWhyAMemberIsStoredOtherwiseAndWarnsOfZeros) {
          {R"("width" is stored as 0, not as given, because it is no whole )"
           "number within the 32-bit range.",
           "width ends up 0, because it is missing or not a number."}},
+        {"a label_num that is not the count", "ONXRT",
+         R"({"width": 4, "height": 4, "channel": 3, "label_num": 3,
+             "Label": ["a"]})",
+         {R"("label_num" is stored as 1, not as given, because it is always )"
+          R"(the number of names in "Label".)"}},
+        {"a number past the float range", "TORCH",
+         R"({"infer_width": 4, "infer_height": 4, "channel": 3,
+             "input_scale": 1e300, "Label": ["a"]})",
+         {R"("input_scale" is stored as 1.0, not as given, because the )"
+          "number does not fit its field."}},
         {"a label that is no string", "CAFFE",
          R"({"width": 4, "height": 4, "channel": 3, "Label": ["a", 3]})",
          {R"("Label" is stored as ["a",""], not as given, because item 2 is )"

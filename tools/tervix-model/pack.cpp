@@ -1,5 +1,7 @@
 // pack and unpack: a trained model into a model file and back out.
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "commands.h"
@@ -162,9 +164,17 @@ std::string WhyStoredOtherwise(const std::string& name,
                KindOf(stored);
     }
     if (given.IsNumber()) {
-        return stored.IsInt() && !stored.IsDouble()
-                   ? "it is no whole number within the 32-bit range"
-                   : "the number does not fit its field";
+        if (name == "label_num") {
+            return "it is always the number of names in \"Label\"";
+        }
+        if (stored.IsInt() && !given.IsInt()) {
+            return "it is no whole number within the 32-bit range";
+        }
+        if (stored.IsDouble() &&
+            std::fabs(given.GetDouble()) > std::numeric_limits<float>::max()) {
+            return "the number does not fit its field";
+        }
+        return std::string();
     }
     if (given.IsArray()) {
         for (rapidjson::SizeType i = 0;
