@@ -39,8 +39,8 @@ bool Widen(const std::string& text, UINT code_page, std::wstring& result) {
                                length, result.data(), size) == size;
 }
 
-// Writes UTF-8 text to a console as UTF-16. Bytes that are no UTF-8 (a
-// label name stored in the ANSI code page) are shown as that code page's.
+// Writes UTF-8 text to a console as UTF-16. A line that is no UTF-8 (a
+// label name stored in the ANSI code page) is shown as that code page's.
 class ConsoleWriter : public std::streambuf {
 public:
     explicit ConsoleWriter(HANDLE console) : console_(console) {}
@@ -78,13 +78,21 @@ protected:
                                                  : 1;
             if (needed > back + 1) end -= back + 1;  // incomplete: keep it
         }
-        const std::string whole = pending_.substr(0, end);
+        // Line by line: a label name in another encoding spoils only its
+        // own line.
         std::wstring wide;
-        if (!Widen(whole, CP_UTF8, wide)) {
-            Widen(whole, CP_ACP, wide);
-            if (wide.empty() && !whole.empty()) {
-                wide.assign(whole.begin(), whole.end());
+        for (size_t start = 0; start < end;) {
+            const size_t newline = pending_.find('\n', start);
+            const size_t stop =
+                newline == std::string::npos || newline >= end ? end
+                                                               : newline + 1;
+            const std::string line = pending_.substr(start, stop - start);
+            std::wstring part;
+            if (!Widen(line, CP_UTF8, part) && !Widen(line, CP_ACP, part)) {
+                for (const unsigned char c : line) part += wchar_t{c};
             }
+            wide += part;
+            start = stop;
         }
         for (size_t at = 0; at < wide.size();) {
             DWORD written = 0;
