@@ -16,21 +16,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ModuleDirectory, SplitsAtTheLastBackslashElseTheLastSlash) {
+// On Windows a backslash separates, and wins over a later '/'; on Linux
+// only '/' does, and a backslash is a character of a folder's name.
+TEST(ModuleDirectory, SplitsAtTheLastSeparatorOfTheSystem) {
     struct Row {
         const char* path;
-        const char* directory;
+        const char* on_windows;
+        const char* on_linux;
     } const rows[] = {
-        {"C:\\app\\tervix.dll", "C:\\app"},
-        {"C:\\app\\bin\\tervix.dll", "C:\\app\\bin"},
-        {"/opt/app/libtervix.so", "/opt/app"},
-        {"C:\\app\\bin/x/tervix.dll", "C:\\app"},  // a backslash wins
-        {"tervix.dll", "tervix.dll"},            // no separator: all of it
-        {"\\tervix.dll", ""},
-        {"", ""},
+        {"C:\\app\\tervix.dll", "C:\\app", "C:\\app\\tervix.dll"},
+        {"C:\\app\\bin\\tervix.dll", "C:\\app\\bin", "C:\\app\\bin\\tervix.dll"},
+        {"/opt/app/libtervix.so", "/opt/app", "/opt/app"},
+        {"C:\\app\\bin/x/tervix.dll", "C:\\app", "C:\\app\\bin/x"},
+        {"/opt/bs/a\\b/libtervix.so", "/opt/bs/a", "/opt/bs/a\\b"},
+        {"tervix.dll", "tervix.dll", "tervix.dll"},  // no separator: all of it
+        {"\\tervix.dll", "", "\\tervix.dll"},
+        {"/libtervix.so", "", ""},
+        {"", "", ""},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(tervix::ModuleDirectory(row.path), row.directory) << row.path;
+#if defined(_WIN32)
+        const char* expected = row.on_windows;
+#else
+        const char* expected = row.on_linux;
+#endif
+        EXPECT_EQ(tervix::ModuleDirectory(row.path), expected) << row.path;
     }
 }
 
@@ -128,6 +138,40 @@ TEST_F(Lifetime, DirectoryWithABackslashInItsNameIsRestored) {
     const FakeControl* cpu = Fake(layout_, kOpenVinoFile);
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->calls[kSlotInitGlobalLog], 1);
+}
+
+// A library whose folder holds a backslash in its name (on Linux one
+// folder, on Windows a folder in a folder) finds its modules beside it and
+// loads each in its own sub-directory.
+TEST(ModuleDirectory, LibraryInAFolderNamedWithABackslashFindsItsModules) {
+    Layout layout("-bs\\a\\b");
+    Library lib(layout);
+    ASSERT_TRUE(lib.loaded());
+    layout.AddAllFakes();
+
+    testing::internal::CaptureStdout();
+    lib.Tervix_InitGlobalLog();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout));
+    struct Backend {
+        const char* file;
+        const char* dir;
+    } const backends[] = {{kLibTorchFile, kLibTorchDir},
+                          {kOpenVinoFile, kOpenVinoDir},
+                          {kTensorRtFile, kTensorRtDir}};
+    for (const Backend& backend : backends) {
+        SCOPED_TRACE(backend.file);
+        const FakeControl* fake = Fake(layout, backend.file);
+        ASSERT_NE(fake, nullptr);
+        EXPECT_EQ(fake->calls[kSlotInitGlobalLog], 1);
+        EXPECT_TRUE(SameDirectory(fake->load_cwd, layout.Path(backend.dir)))
+            << fake->load_cwd;
+    }
+    const std::string model = layout.WriteModel("m.onx", "ONXRT-body");
+    const TervixHandle handle =
+        lib.Tervix_Init(model.c_str(), 0, DEVICE_CPU, 0);
+    EXPECT_NE(handle, 0u);
+    lib.Tervix_Close(handle);
+    lib.Tervix_UnInitGlobalLog();
 }
 
 TEST_F(Lifetime, RebuildInitialisesTheModulesStillInMemoryAgain) {

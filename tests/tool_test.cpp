@@ -440,7 +440,9 @@ TEST_F(ToolTest, SetOnATorchFileStoresOnlyTheMappedFields) {
     const Result r = Tool({"set", path, "width=160", "height=120",
                           "batch_size=4", "image_scale=0.5"});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    EXPECT_NE(r.out.find("infer_width 320 -> 160"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("width (stored as infer_width) 320 -> 160"),
+              std::string::npos)
+        << r.out;
 
     const std::string bytes = Contents(path);
     EXPECT_EQ(bytes.substr(4096), body);

@@ -39,8 +39,7 @@ private:
 }  // namespace
 
 std::string ModuleDirectory(const char* module_path) {
-    const char* separator = std::strrchr(module_path, '\\');
-    if (separator == nullptr) separator = std::strrchr(module_path, '/');
+    const char* separator = platform::LastSeparator(module_path);
     if (separator == nullptr) return std::string(module_path);
     return std::string(module_path, separator);
 }

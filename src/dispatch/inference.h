@@ -12,8 +12,9 @@ namespace tervix {
 
 constexpr BackendKind kNoBackend = -1;
 
-// The directory part of a module path: before its last backslash, else
-// before its last '/', else the whole path.
+// The directory part of a module path: before its last separator (on
+// Windows its last backslash, else its last '/'; on Linux its last '/'),
+// else the whole path.
 std::string ModuleDirectory(const char* module_path);
 
 class CInference {

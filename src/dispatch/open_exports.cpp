@@ -1,9 +1,7 @@
 // Tervix_Init and Tervix_InitV2: opening a model on the back-end chosen from
 // its file's type and the device code.
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "dispatch/backend_registry.h"
 #include "modelfile/model_file_header.h"
@@ -20,12 +18,15 @@ constexpr char kInitErrorMessage[] = "\xB3\xF5\xCA\xBC\xBB\xAF\xD2\xEC\xB3\xA3";
 
 constexpr size_t kModelPathField = sizeof(InitV2Param::model_path);
 
-// A directory is no model file, though some systems open it as a stream.
+// Only a regular file that opens for reading is a model file: a folder, a
+// FIFO or a device is refused at once. The path stays the caller's bytes
+// (ANSI on Windows), never converted by a locale on the way.
 bool ModelFileExists(const char* path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return false;
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    return file.good();
+    std::FILE* file =
+        platform::OpenRegularFile(path, platform::FileAccess::kRead);
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
 }
 
 BackendKind SelectBackend(ModelType type, int32_t device) {

@@ -29,7 +29,7 @@ size_t TextOffset(bool torch_layout) {
 }  // namespace
 
 ModelType DetectModelType(const char* path) {
-    ScopedFile file(path, "rb");
+    ScopedFile file(path, platform::FileAccess::kRead);
     if (!file) return kNoModelType;
     char magic[kMagicSize];
     if (std::fread(magic, 1, kMagicSize, file.get()) != kMagicSize) {
@@ -43,7 +43,7 @@ ModelType DetectModelType(const char* path) {
 
 bool ReadModelFileHeader(const char* path, ModelFileHeader& header,
                          bool torch_layout) {
-    ScopedFile file(path, "rb");
+    ScopedFile file(path, platform::FileAccess::kRead);
     if (!file) return false;
     HeaderBlock block;
     // A file without a whole block is no failure: the record stays as the

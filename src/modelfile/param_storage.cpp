@@ -91,7 +91,7 @@ bool WriteModelFileHeader(const char* path, const ModelFileHeader& header,
     // Only the header changes and the file keeps its size, so the block is
     // written over the old one in place: the body is never rewritten and
     // cannot be lost when the write fails.
-    ScopedFile file(path, "rb+");
+    ScopedFile file(path, platform::FileAccess::kReadWrite);
     if (!file) return false;
     if (!platform::Seek64(file.get(), 0, SEEK_END)) return false;
     const int64_t size = platform::Tell64(file.get());

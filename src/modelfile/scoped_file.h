@@ -1,14 +1,21 @@
 // A FILE* that is closed on every road out of the scope that opened it.
+// Model files are opened only through the platform layer, which refuses
+// anything that is not a regular file without waiting on it.
 #pragma once
 
 #include <cstdio>
+
+#include "platform/platform.h"
 
 namespace tervix {
 
 class ScopedFile {
 public:
-    ScopedFile(const char* path, const char* mode)
-        : file_(std::fopen(path, mode)) {}
+    // A regular file for reading, or for reading and writing.
+    ScopedFile(const char* path, platform::FileAccess access)
+        : file_(platform::OpenRegularFile(path, access)) {}
+    // Takes over a stream opened otherwise (may be null).
+    explicit ScopedFile(std::FILE* file) : file_(file) {}
     ~ScopedFile() {
         if (file_ != nullptr) std::fclose(file_);
     }

@@ -15,6 +15,11 @@ Module LoadModule(const char* path);
 void* FindSymbol(Module module, const char* name);
 void FreeModule(Module module);
 
+// The last directory separator of path, or null when it has none. On
+// Windows that is its last backslash, else its last '/'; on Linux only a
+// '/' separates, and a backslash is a character of a name.
+const char* LastSeparator(const char* path);
+
 // The absolute path of the module that holds this code (the library, not
 // the executable), NUL-terminated in buf. Returns its length, 0 on failure
 // or when it does not fit.
@@ -50,6 +55,37 @@ public:
 private:
     RecursiveLock& lock_;
 };
+
+// ---- Files of the caller's paths ---------------------------------------
+
+// Opens path for reading, or for reading and writing, when it is a regular
+// file or a link to one. Anything else (a FIFO, a device, a folder, a pipe,
+// a console) gives null at once: the open never waits, and the type is
+// checked on what was opened, so a name that changes in between cannot
+// slip through. On failure errno tells why (EINVAL: not a regular file).
+enum class FileAccess { kRead, kReadWrite };
+std::FILE* OpenRegularFile(const char* path, FileAccess access);
+
+// Creates path for writing; null when something of that name exists
+// already or it cannot be made.
+std::FILE* CreateNewFile(const char* path);
+
+// Puts the file source in the place of target in one step: a reader of
+// target finds the old file or the new one, never neither.
+bool ReplaceFile(const char* source, const char* target);
+bool RemoveFile(const char* path);
+
+// What a path names, told without opening it to read or write (nothing is
+// waited for). volume and index together tell one file from another,
+// whatever names lead to it.
+struct FileFacts {
+    bool exists = false;
+    bool regular = false;  // a regular file or a link to one
+    uint64_t volume = 0;
+    uint64_t index = 0;
+};
+// False when it cannot be told (facts then say nothing).
+bool LookUpFile(const char* path, FileFacts& facts);
 
 // 64-bit positions in byte streams, whatever the C runtime's long is.
 bool Seek64(std::FILE* file, int64_t offset, int origin);

@@ -3,9 +3,14 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,19 +18,26 @@
 namespace tervix::platform {
 namespace {
 
-// The library forms paths the Windows way, with backslashes. A path that
-// names something as it stands is kept (a directory of this system may hold
-// a backslash in its name, and the saved current directory must come back
-// exactly); any other has its backslashes made separators.
+// The library forms paths the Windows way, with backslashes. A backslash
+// may also be a character of a name here (a directory of this system, the
+// saved current directory that must come back exactly), so the longest
+// part before a backslash that names something as it stands is kept, and
+// only the backslashes after it become separators.
 std::string NativePath(const char* path) {
     std::string native(path);
-    if (native.find('\\') == std::string::npos ||
-        access(path, F_OK) == 0) {
+    if (native.find('\\') == std::string::npos || access(path, F_OK) == 0) {
         return native;
     }
-    for (char& c : native) {
-        if (c == '\\') c = '/';
+    size_t kept = 0;
+    for (size_t at = native.rfind('\\'); at != std::string::npos && at > 0;
+         at = native.rfind('\\', at - 1)) {
+        if (access(native.substr(0, at).c_str(), F_OK) == 0) {
+            kept = at;
+            break;
+        }
     }
+    std::replace(native.begin() + static_cast<std::ptrdiff_t>(kept),
+                 native.end(), '\\', '/');
     return native;
 }
 
@@ -77,6 +89,8 @@ void FreeModule(Module module) {
     if (module != nullptr) dlclose(module);
 }
 
+const char* LastSeparator(const char* path) { return std::strrchr(path, '/'); }
+
 uint32_t OwnModulePath(char* buf, uint32_t size) {
     (void)own_path_resolved;
     const std::string& path = OwnPath();
@@ -109,6 +123,61 @@ RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(Mutex(storage_)); }
 void RecursiveLock::Lock() { pthread_mutex_lock(Mutex(storage_)); }
 
 void RecursiveLock::Unlock() { pthread_mutex_unlock(Mutex(storage_)); }
+
+std::FILE* OpenRegularFile(const char* path, FileAccess access) {
+    const bool for_update = access == FileAccess::kReadWrite;
+    // Looked at first, so that no device is even opened; checked again on
+    // what was opened. O_NONBLOCK: a FIFO without a writer (or, for update,
+    // without a reader) would otherwise hold the open for ever.
+    struct stat facts {};
+    if (stat(path, &facts) != 0) return nullptr;
+    if (!S_ISREG(facts.st_mode)) {
+        errno = S_ISDIR(facts.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    const int fd = open(path,
+                        (for_update ? O_RDWR : O_RDONLY) | O_NONBLOCK |
+                            O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, for_update ? "rb+" : "rb");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+std::FILE* CreateNewFile(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+bool ReplaceFile(const char* source, const char* target) {
+    return rename(source, target) == 0;
+}
+
+bool RemoveFile(const char* path) { return unlink(path) == 0; }
+
+bool LookUpFile(const char* path, FileFacts& facts) {
+    facts = FileFacts{};
+    struct stat st {};
+    if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    facts.exists = true;
+    facts.regular = S_ISREG(st.st_mode);
+    facts.volume = static_cast<uint64_t>(st.st_dev);
+    facts.index = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
 
 bool Seek64(std::FILE* file, int64_t offset, int origin) {
     return fseeko(file, static_cast<off_t>(offset), origin) == 0;

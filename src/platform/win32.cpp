@@ -2,10 +2,15 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
-// windows.h defines FreeModule as a macro; this layer's function wins.
+// windows.h defines FreeModule and ReplaceFile as macros; this layer's
+// functions win.
 #undef FreeModule
+#undef ReplaceFile
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace tervix::platform {
@@ -13,6 +18,54 @@ namespace {
 
 CRITICAL_SECTION* Section(unsigned char* storage) {
     return reinterpret_cast<CRITICAL_SECTION*>(storage);
+}
+
+// errno for the last Win32 error, for callers that report strerror.
+void SetErrnoFromLastError() {
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            errno = ENOENT;
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            errno = EACCES;
+            break;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            errno = EEXIST;
+            break;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            errno = ENOSPC;
+            break;
+        default:
+            errno = EIO;
+    }
+}
+
+// A file on a disk and no folder: neither a pipe, a console nor a device.
+bool IsRegular(HANDLE handle) {
+    if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(handle, &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A C stream over the handle, which it then owns; null (and the handle
+// closed) when that fails.
+std::FILE* StreamOf(HANDLE handle, int flags, const char* mode) {
+    const int fd =
+        _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, mode);
+    if (file == nullptr) _close(fd);
+    return file;
 }
 
 }  // namespace
@@ -27,6 +80,12 @@ void* FindSymbol(Module module, const char* name) {
 
 void FreeModule(Module module) {
     if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+// A backslash wins even when a '/' follows it.
+const char* LastSeparator(const char* path) {
+    const char* separator = std::strrchr(path, '\\');
+    return separator != nullptr ? separator : std::strrchr(path, '/');
 }
 
 uint32_t OwnModulePath(char* buf, uint32_t size) {
@@ -59,6 +118,85 @@ RecursiveLock::~RecursiveLock() { DeleteCriticalSection(Section(storage_)); }
 void RecursiveLock::Lock() { EnterCriticalSection(Section(storage_)); }
 
 void RecursiveLock::Unlock() { LeaveCriticalSection(Section(storage_)); }
+
+// Shared as the C runtime's fopen shares: others may read and write.
+std::FILE* OpenRegularFile(const char* path, FileAccess access) {
+    const bool for_update = access == FileAccess::kReadWrite;
+    HANDLE handle = CreateFileA(
+        path, GENERIC_READ | (for_update ? GENERIC_WRITE : 0),
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // A folder does not open as a file at all; say so rather than
+        // "access denied".
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        SetLastError(error);
+        SetErrnoFromLastError();
+        return nullptr;
+    }
+    if (!IsRegular(handle)) {
+        CloseHandle(handle);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return StreamOf(handle, for_update ? _O_RDWR : _O_RDONLY,
+                    for_update ? "rb+" : "rb");
+}
+
+std::FILE* CreateNewFile(const char* path) {
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetErrnoFromLastError();
+        return nullptr;
+    }
+    return StreamOf(handle, _O_WRONLY, "wb");
+}
+
+bool ReplaceFile(const char* source, const char* target) {
+    if (MoveFileExA(source, target,
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    SetErrnoFromLastError();
+    return false;
+}
+
+bool RemoveFile(const char* path) {
+    if (DeleteFileA(path)) return true;
+    SetErrnoFromLastError();
+    return false;
+}
+
+// Opened without the right to read or write, which is enough to ask what
+// it is; folders open only with backup semantics.
+bool LookUpFile(const char* path, FileFacts& facts) {
+    facts = FileFacts{};
+    HANDLE handle = CreateFileA(
+        path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        SetErrnoFromLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    facts.exists = true;
+    facts.regular = IsRegular(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (facts.regular && GetFileInformationByHandle(handle, &info) != 0) {
+        facts.volume = info.dwVolumeSerialNumber;
+        facts.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) |
+                      info.nFileIndexLow;
+    }
+    CloseHandle(handle);
+    return true;
+}
 
 bool Seek64(std::FILE* file, int64_t offset, int origin) {
     return _fseeki64(file, offset, origin) == 0;

@@ -5,14 +5,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
+#include <random>
 #include <stdexcept>
-#include <system_error>
 
 #include "modelfile/scoped_file.h"
 #include "params/json.h"
+#include "params/json_fields.h"
 #include "platform/platform.h"
+#include "system_text.h"
 
 namespace tervix::tool {
 namespace {
@@ -59,6 +60,7 @@ std::string ShortestForm(T value) {
 }
 
 std::string ErrnoText(int code) {
+    if (code == 0) return "unknown error";
     const char* text = std::strerror(code);
     return text != nullptr && *text != '\0' ? text : "unknown error";
 }
@@ -68,7 +70,7 @@ std::string ErrnoText(int code) {
 void ThrowUsage(std::string message) { throw UsageError{std::move(message)}; }
 
 void ThrowFailure(const std::string& file, const std::string& reason) {
-    throw Failure{file + ": " + reason};
+    throw Failure{ShownPath(file) + ": " + reason};
 }
 
 bool WantsHelp(const Args& args) {
@@ -79,20 +81,50 @@ bool WantsHelp(const Args& args) {
     return false;
 }
 
-bool FileExists(const std::string& path) {
-    ScopedFile file(path.c_str(), "rb");
-    return static_cast<bool>(file);
-}
+namespace {
 
-std::string ReadWholeFile(const std::string& path) {
-    std::error_code error;
-    if (std::filesystem::exists(path, error) &&
-        !std::filesystem::is_regular_file(path, error)) {
+// Opens a file the command reads; a Failure saying why it cannot be.
+std::FILE* OpenInput(const std::string& path) {
+    errno = 0;
+    std::FILE* file =
+        platform::OpenRegularFile(path.c_str(), platform::FileAccess::kRead);
+    if (file != nullptr) return file;
+    if (errno == EINVAL || errno == EISDIR) {
         ThrowFailure(path, "it is not a regular file");
     }
-    errno = 0;
-    ScopedFile file(path.c_str(), "rb");
-    if (!file) ThrowFailure(path, "cannot open it: " + ErrnoText(errno));
+    ThrowFailure(path, "cannot open it: " + ErrnoText(errno));
+}
+
+// A name for a new file in out's folder, with out's folder spelt as out
+// spells it, so that the rename stays on one file system.
+std::string TemporaryBeside(const std::string& out, uint32_t number) {
+    const char* separator = platform::LastSeparator(out.c_str());
+    const std::string folder =
+        separator == nullptr
+            ? std::string()
+            : out.substr(0, static_cast<size_t>(separator - out.c_str()) + 1);
+    char name[40];
+    std::snprintf(name, sizeof name, ".tervix-model-%08x.tmp",
+                  static_cast<unsigned>(number));
+    return folder + name;
+}
+
+// A new, empty temporary file beside out, and its name.
+std::FILE* CreateTemporaryBeside(const std::string& out, std::string& name) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = TemporaryBeside(out, random());
+        errno = 0;
+        std::FILE* file = platform::CreateNewFile(name.c_str());
+        if (file != nullptr || errno != EEXIST) return file;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+    ScopedFile file(OpenInput(path));
     int64_t size = -1;
     if (platform::Seek64(file.get(), 0, SEEK_END)) {
         size = platform::Tell64(file.get());
@@ -115,65 +147,91 @@ std::string ReadWholeFile(const std::string& path) {
     return bytes;
 }
 
-int64_t CopyTail(const std::string& from, int64_t offset,
-                 const std::string& to) {
-    errno = 0;
-    ScopedFile in(from.c_str(), "rb");
-    if (!in) ThrowFailure(from, "cannot open it: " + ErrnoText(errno));
+int64_t CopyTail(const std::string& from, int64_t offset, std::FILE* to) {
+    ScopedFile in(OpenInput(from));
     if (!platform::Seek64(in.get(), offset, SEEK_SET)) {
         ThrowFailure(from, "cannot read past its header");
     }
-    errno = 0;
-    ScopedFile out(to.c_str(), "wb");
-    if (!out) ThrowFailure(to, "cannot create it: " + ErrnoText(errno));
     std::string piece(1 << 20, '\0');
     int64_t copied = 0;
-    bool ok = true;
     for (;;) {
         const size_t got = std::fread(piece.data(), 1, piece.size(), in.get());
-        if (got > 0 && std::fwrite(piece.data(), 1, got, out.get()) != got) {
-            ok = false;
-            break;
-        }
+        if (got > 0 && std::fwrite(piece.data(), 1, got, to) != got) return -1;
         copied += static_cast<int64_t>(got);
-        if (got < piece.size()) {
-            ok = std::ferror(in.get()) == 0;
-            break;
-        }
+        if (got < piece.size()) break;
     }
-    if (!out.Close() || !ok) {
-        std::remove(to.c_str());
-        ThrowFailure(to, "cannot write it whole; it was removed again");
-    }
+    if (std::ferror(in.get()) != 0) ThrowFailure(from, "cannot read it whole");
     return copied;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
-}
-
-void WriteNewFile(const std::string& path,
-                  const std::vector<const std::string*>& pieces) {
-    errno = 0;
-    ScopedFile file(path.c_str(), "wb");
-    if (!file) ThrowFailure(path, "cannot create it: " + ErrnoText(errno));
-    bool written = true;
-    for (const std::string* piece : pieces) {
-        if (!piece->empty() && std::fwrite(piece->data(), 1, piece->size(),
-                                           file.get()) != piece->size()) {
-            written = false;
-            break;
+bool CheckOutput(const std::string& out, bool force,
+                 const std::vector<Input>& inputs) {
+    platform::FileFacts facts;
+    if (!platform::LookUpFile(out.c_str(), facts)) {
+        ThrowFailure(out, "cannot tell what it is: " + ErrnoText(errno));
+    }
+    if (!facts.exists) return false;
+    if (!facts.regular) {
+        ThrowFailure(out,
+                     "it exists and is not a regular file (a device, a FIFO "
+                     "or a folder), so it is never replaced");
+    }
+    for (const Input& input : inputs) {
+        platform::FileFacts read;
+        if (platform::LookUpFile(input.path.c_str(), read) && read.exists &&
+            read.regular && read.volume == facts.volume &&
+            read.index == facts.index) {
+            ThrowFailure(out, std::string("it is ") + input.role + " itself");
         }
     }
-    if (!file.Close() || !written) {
-        std::remove(path.c_str());
-        ThrowFailure(path, "cannot write it whole; it was removed again");
+    if (!force) {
+        ThrowFailure(out, "it exists already; use --force to replace it");
+    }
+    return true;
+}
+
+void WriteOutput(const std::string& out, bool force,
+                 const std::vector<Input>& inputs,
+                 const std::function<bool(std::FILE*)>& write) {
+    const char* const untouched =
+        CheckOutput(out, force, inputs) ? "it was left as it was"
+                                        : "nothing was made";
+    std::string temporary;
+    ScopedFile file(CreateTemporaryBeside(out, temporary));
+    if (!file) {
+        ThrowFailure(out, "cannot make a new file beside it: " +
+                              ErrnoText(errno));
+    }
+    bool written = false;
+    int error = 0;
+    try {
+        errno = 0;
+        written = write(file.get()) && platform::SyncToDisk(file.get());
+        error = errno;
+        if (!file.Close() && written) {
+            written = false;
+            error = errno;
+        }
+    } catch (...) {
+        file.Close();
+        platform::RemoveFile(temporary.c_str());
+        throw;
+    }
+    if (!written) {
+        platform::RemoveFile(temporary.c_str());
+        ThrowFailure(out, "cannot write it whole (" + ErrnoText(error) +
+                              "); " + untouched);
+    }
+    if (!platform::ReplaceFile(temporary.c_str(), out.c_str())) {
+        error = errno;
+        platform::RemoveFile(temporary.c_str());
+        ThrowFailure(out, "cannot put the new file in its place (" +
+                              ErrnoText(error) + "); " + untouched);
     }
 }
 
 int64_t FileSize(const std::string& path) {
-    ScopedFile file(path.c_str(), "rb");
+    ScopedFile file(path.c_str(), platform::FileAccess::kRead);
     if (!file || !platform::Seek64(file.get(), 0, SEEK_END)) return -1;
     return platform::Tell64(file.get());
 }
@@ -190,11 +248,7 @@ ModelType ModelTypeFromName(const std::string& name) {
 }
 
 ModelType RequireModelType(const std::string& path) {
-    errno = 0;
-    {
-        ScopedFile file(path.c_str(), "rb");
-        if (!file) ThrowFailure(path, "cannot open it: " + ErrnoText(errno));
-    }
+    { ScopedFile file(OpenInput(path)); }
     const ModelType type = DetectModelType(path.c_str());
     if (type == kNoModelType) {
         ThrowFailure(path,
@@ -214,7 +268,7 @@ ModelFileHeader RequireHeader(const std::string& path, ModelType type) {
 
 bool ParsesAsObject(const std::string& text) {
     rapidjson::Document doc;
-    doc.Parse(text.c_str());
+    json_fields::ParseText(doc, text);
     return !doc.HasParseError() && doc.IsObject();
 }
 

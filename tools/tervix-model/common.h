@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ struct UsageError {
 };
 
 // An operation that failed: one sentence, naming the file and the reason.
+// Paths in the commands are the system's (see system_text.h); ThrowFailure
+// shows them as the output spells them.
 struct Failure {
     std::string message;
 };
@@ -33,28 +37,43 @@ struct Failure {
 bool WantsHelp(const Args& args);
 
 // ---- Files --------------------------------------------------------------
-
-bool FileExists(const std::string& path);
+// Every file the commands read is opened through the library's platform
+// layer: anything that is not a regular file (a FIFO, a device, a folder,
+// a pipe) is refused at once, never waited on.
 
 // The whole file, or a Failure naming it.
 std::string ReadWholeFile(const std::string& path);
 
-// Creates or empties path and writes the pieces; a Failure naming it when
-// that does not work (a half-written file is removed again).
-void WriteNewFile(const std::string& path,
-                  const std::vector<const std::string*>& pieces);
-
 // Size in bytes, or -1 when the file cannot be opened.
 int64_t FileSize(const std::string& path);
 
-// Writes the bytes of from, from offset on, as the new file to, a piece at a
-// time, so that a model of any size costs no more memory than one piece.
-// Returns the number of bytes written, or a Failure naming the file.
-int64_t CopyTail(const std::string& from, int64_t offset,
-                 const std::string& to);
+// A file a command reads, and what it is to the command ("the body").
+struct Input {
+    std::string path;
+    const char* role;
+};
 
-// True when both paths name the same existing file.
-bool SameFile(const std::string& a, const std::string& b);
+// Refuses, with a Failure naming out, an out that exists and is not a
+// regular file, one that is the same file as an input (whatever names lead
+// to them), and one that exists when force is not given. True when out
+// exists.
+bool CheckOutput(const std::string& out, bool force,
+                 const std::vector<Input>& inputs);
+
+// Makes the file out: checks it as CheckOutput does, has write fill a new
+// temporary file beside it (false from write, or a Failure it throws, when
+// that fails), pushes that file to the disk and only then puts it in out's
+// place in one rename. On any failure only the temporary file is removed:
+// out is left as it was.
+void WriteOutput(const std::string& out, bool force,
+                 const std::vector<Input>& inputs,
+                 const std::function<bool(std::FILE*)>& write);
+
+// Writes the bytes of from, from offset on, to the stream to, a piece at a
+// time, so that a model of any size costs no more memory than one piece.
+// Returns the number of bytes written, or -1 when a write failed; a read
+// that fails is a Failure naming from.
+int64_t CopyTail(const std::string& from, int64_t offset, std::FILE* to);
 
 // ---- Model files --------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "fields.h"
+#include "system_text.h"
 
 namespace tervix::tool {
 
@@ -80,7 +81,7 @@ void PrintFieldLines(std::ostream& out, const FieldList& fields) {
 }
 
 void PrintText(std::ostream& out, const ModelInfo& info) {
-    out << info.path << '\n'
+    out << ShownPath(info.path) << '\n'
         << "  type        " << ModelTypeName(info.type) << '\n'
         << "  file size   " << info.file_size << " bytes\n"
         << "  body size   " << BodySize(info) << " bytes\n";
@@ -113,7 +114,7 @@ void PrintJson(std::ostream& out, const ModelInfo& info) {
     JsonWriter w(buffer);
     w.StartObject();
     w.Key("file");
-    WriteString(w, info.path);
+    WriteString(w, ShownPath(info.path));
     w.Key("type");
     w.String(ModelTypeName(info.type));
     w.Key("file_size");
@@ -167,7 +168,7 @@ int RunInfo(const Args& args, Streams& io) {
     int status = kExitOk;
     for (size_t i = 0; i < files.size(); ++i) {
         try {
-            const ModelInfo info = Inspect(files[i]);
+            const ModelInfo info = Inspect(SystemPath(files[i]));
             if (json) {
                 PrintJson(io.out, info);
             } else {

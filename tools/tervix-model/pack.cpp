@@ -1,7 +1,14 @@
 // pack and unpack: a trained model into a model file and back out.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
 #include "commands.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
+#include "params/json_fields.h"
+#include "system_text.h"
 // After params/json.h, which sets how RapidJSON asserts.
 #include "rapidjson/error/en.h"
 
@@ -17,12 +24,17 @@ const char kPackHelp[] =
     "conversions: InferParam for CAFFE, NVTRT and ONXRT, the training\n"
     "parameters for TORCH; \"Label\" is kept), zeros up to byte 4096, then\n"
     "the bytes of BODY. A warning names each member of PARAMS.json that is\n"
-    "dropped (no parameter of the type) or stored otherwise than given.\n"
+    "dropped (no parameter of the type) or stored otherwise than given, and\n"
+    "says why; another names width, height, channel or label_num when it\n"
+    "ends up 0.\n"
     "\n"
     "  --force   replace OUT when it exists\n"
     "\n"
+    "OUT is written as a new file beside it and renamed into place only when\n"
+    "it is whole, so a failed write leaves an existing OUT as it was.\n"
     "Refuses a PARAMS.json that is no JSON object or whose stored form does\n"
-    "not fit the header, an empty BODY, and an existing OUT without --force.\n"
+    "not fit the header, an empty BODY, an existing OUT without --force, and\n"
+    "an OUT that is not a regular file or is BODY or PARAMS.json itself.\n"
     "Exit status: 0 on success, 1 when refused, 2 on a usage error.\n";
 
 const char kUnpackHelp[] =
@@ -32,6 +44,10 @@ const char kUnpackHelp[] =
     "to OUT: the trained model as it was before packing.\n"
     "\n"
     "  --force   replace OUT when it exists\n"
+    "\n"
+    "OUT is written as a new file beside it and renamed into place only when\n"
+    "it is whole, so a failed write leaves an existing OUT as it was; an OUT\n"
+    "that is not a regular file, or is FILE itself, is refused.\n"
     "\n"
     "Exit status: 0 on success, 1 when FILE is no model file, has no body or\n"
     "OUT cannot be written, 2 on a usage error.\n";
@@ -50,18 +66,32 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool takes_value = with_type_and_params &&
-                                 (arg == "--type" || arg == "--params");
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             options.files.push_back(arg);
-        } else if (arg == "--") {
+            continue;
+        }
+        if (arg == "--") {
             options_done = true;
-        } else if (arg == "--force") {
+            continue;
+        }
+        // --name=value is --name value.
+        const size_t equals = arg.compare(0, 2, "--") == 0
+                                  ? arg.find('=')
+                                  : std::string::npos;
+        const std::string name = arg.substr(0, equals);
+        const bool takes_value = with_type_and_params &&
+                                 (name == "--type" || name == "--params");
+        if (name == "--force") {
+            if (equals != std::string::npos) ThrowUsage("--force takes no value");
             options.force = true;
         } else if (takes_value) {
-            if (i + 1 == args.size()) ThrowUsage(arg + " needs a value");
-            const std::string& value = args[++i];
-            if (arg == "--params") {
+            if (equals == std::string::npos && i + 1 == args.size()) {
+                ThrowUsage(name + " needs a value");
+            }
+            const std::string value =
+                equals != std::string::npos ? arg.substr(equals + 1) : args[++i];
+            if (value.empty()) ThrowUsage(name + " needs a value");
+            if (name == "--params") {
                 options.params = value;
             } else {
                 options.type = ModelTypeFromName(value);
@@ -112,44 +142,105 @@ std::string Compact(const rapidjson::Value& value) {
     return buffer.GetString();
 }
 
+// What kind of JSON value it is, with its article.
+const char* KindOf(const rapidjson::Value& value) {
+    if (value.IsString()) return "a string";
+    if (value.IsNumber()) return "a number";
+    if (value.IsBool()) return "true or false";
+    if (value.IsArray()) return "an array";
+    if (value.IsObject()) return "an object";
+    return "null";
+}
+
+// Why a given value is stored otherwise, where the two values tell it.
+std::string WhyStoredOtherwise(const std::string& name,
+                               const rapidjson::Value& given,
+                               const rapidjson::Value& stored,
+                               ModelType type) {
+    if (IsStamped(type) && IsDescriptionKey(name)) {
+        return "without a non-zero input_count and output_count the library "
+               "fills in its default tensor description";
+    }
+    if (std::strcmp(KindOf(given), KindOf(stored)) != 0) {
+        return std::string("it is ") + KindOf(given) + ", not " +
+               KindOf(stored);
+    }
+    if (given.IsNumber()) {
+        if (name == "label_num") {
+            return "it is always the number of names in \"Label\"";
+        }
+        if (stored.IsInt() && !given.IsInt()) {
+            return "it is no whole number within the 32-bit range";
+        }
+        if (stored.IsDouble() &&
+            std::fabs(given.GetDouble()) > std::numeric_limits<float>::max()) {
+            return "the number does not fit its field";
+        }
+        return std::string();
+    }
+    if (given.IsArray()) {
+        for (rapidjson::SizeType i = 0;
+             i < given.Size() && i < stored.Size(); ++i) {
+            if (std::strcmp(KindOf(given[i]), KindOf(stored[i])) != 0) {
+                return "item " + std::to_string(i + 1) + " is " +
+                       KindOf(given[i]) + ", not " + KindOf(stored[i]);
+            }
+        }
+    }
+    return std::string();
+}
+
 // Tells about every member that the stored form drops or reads otherwise,
 // so that a typing slip in a hand-written file does not pass unseen.
-void WarnAboutChanges(const std::string& path, const rapidjson::Value& given,
-                      const std::string& stored_text, ModelType type,
-                      Streams& io) {
+void CollectChanges(const rapidjson::Value& given,
+                    const std::string& stored_text, ModelType type,
+                    std::vector<std::string>& warnings) {
     rapidjson::Document stored;
-    stored.Parse(stored_text.c_str());
+    json_fields::ParseText(stored, stored_text);
     if (stored.HasParseError() || !stored.IsObject()) return;
-    const char* prefix = "tervix-model pack: warning: ";
     for (const auto& member : given.GetObject()) {
         const std::string name(member.name.GetString(),
                                member.name.GetStringLength());
         const auto it = stored.FindMember(member.name);
         if (it == stored.MemberEnd()) {
-            io.err << prefix << path << ": \"" << name << "\" is no "
-                   << ModelTypeName(type) << " parameter and is dropped.\n";
+            warnings.push_back("\"" + name + "\" is no " +
+                               ModelTypeName(type) +
+                               " parameter and is dropped");
         } else if (!Agrees(member.value, it->value)) {
-            io.err << prefix << path << ": \"" << name << "\" is stored as "
-                   << Compact(it->value) << ", not as given";
-            if (IsStamped(type) && IsDescriptionKey(name)) {
-                io.err << ", because without a non-zero input_count and "
-                          "output_count the library fills in its default "
-                          "tensor description";
-            }
-            io.err << ".\n";
+            const std::string why =
+                WhyStoredOtherwise(name, member.value, it->value, type);
+            warnings.push_back("\"" + name + "\" is stored as " +
+                               Compact(it->value) + ", not as given" +
+                               (why.empty() ? "" : ", because " + why));
         }
     }
 }
 
-// PARAMS.json as the library would store it.
+// A model of no size, no channels or no classes is of no use to any
+// back-end: say so, and why it came out so.
+void CollectZeros(const std::vector<std::pair<const char*, int32_t>>& values,
+                  std::vector<std::string>& warnings) {
+    for (const auto& [name, value] : values) {
+        if (value != 0) continue;
+        warnings.push_back(
+            std::string(name) + " ends up 0" +
+            (std::strcmp(name, "label_num") == 0
+                 ? ", because \"Label\" holds no names"
+                 : ", because it is missing or not a number"));
+    }
+}
+
+// PARAMS.json as the library would store it, and the warnings about it.
 std::string CanonicalText(const std::string& path, const std::string& json,
-                          ModelType type, Streams& io) {
+                          ModelType type, std::vector<std::string>& warnings) {
+    // As the library parses: a text nested however deep costs no stack.
     rapidjson::Document doc;
-    doc.Parse(json.c_str());
+    json_fields::ParseText(doc, json);
     if (doc.HasParseError()) {
-        ThrowFailure(path, std::string("not valid JSON: ") +
-                               rapidjson::GetParseError_En(doc.GetParseError()) +
-                               " (at byte " +
+        // RapidJSON's message ends with its own full stop.
+        std::string reason = rapidjson::GetParseError_En(doc.GetParseError());
+        if (!reason.empty() && reason.back() == '.') reason.pop_back();
+        ThrowFailure(path, "not valid JSON: " + reason + " (at byte " +
                                std::to_string(doc.GetErrorOffset()) + ")");
     }
     if (!doc.IsObject()) ThrowFailure(path, "not a JSON object");
@@ -160,19 +251,31 @@ std::string CanonicalText(const std::string& path, const std::string& json,
         TrainParam param{};
         TrainParamFromJson(json, param, labels);
         TrainParamToJson(param, labels, text);
+        CollectChanges(doc, text, type, warnings);
+        CollectZeros({{"infer_width", param.infer_width},
+                      {"infer_height", param.infer_height},
+                      {"channel", param.channel},
+                      {"label_num", static_cast<int32_t>(labels.size())}},
+                     warnings);
     } else {
         InferParam param{};
         InferParamFromJson(json, param, labels);
         InferParamToJson(param, labels, text);
+        CollectChanges(doc, text, type, warnings);
+        CollectZeros({{"width", param.width},
+                      {"height", param.height},
+                      {"channel", param.channel},
+                      {"label_num", param.label_num}},
+                     warnings);
     }
-    WarnAboutChanges(path, doc, text, type, io);
     return text;
 }
 
-void RequireNewOutput(const std::string& out, bool force) {
-    if (!force && FileExists(out)) {
-        ThrowFailure(out, "it exists already; use --force to replace it");
-    }
+// "a CAFFE file", "an ONXRT file".
+std::string FileOfType(ModelType type) {
+    const char* name = ModelTypeName(type);
+    return std::string(name[0] == 'O' || name[0] == 'N' ? "an " : "a ") +
+           name + " file";
 }
 
 }  // namespace
@@ -181,33 +284,45 @@ int RunPack(const Args& args, Streams& io) {
     const PackOptions options = ParsePackArgs(args, true);
     if (options.type == kNoModelType) ThrowUsage("--type is required");
     if (options.params.empty()) ThrowUsage("--params is required");
-    const std::string& body_path = options.files[0];
-    const std::string& out_path = options.files[1];
-    RequireNewOutput(out_path, options.force);
+    const std::string params_path = SystemPath(options.params);
+    const std::string body_path = SystemPath(options.files[0]);
+    const std::string out_path = SystemPath(options.files[1]);
+    const std::vector<Input> inputs = {{params_path, "the parameter file"},
+                                       {body_path, "the body"}};
+    CheckOutput(out_path, options.force, inputs);
 
-    const std::string json = ReadWholeFile(options.params);
+    const std::string json = ReadWholeFile(params_path);
     const std::string body = ReadWholeFile(body_path);
     if (body.empty()) ThrowFailure(body_path, "the model body is empty");
 
     ModelFileHeader header;
     header.magic = ModelTypeName(options.type);
+    std::vector<std::string> warnings;
     header.param_text =
-        CanonicalText(options.params, json, options.type, io);
+        CanonicalText(params_path, json, options.type, warnings);
     if (IsStamped(options.type)) header.timestamp = CurrentFileTime();
 
     HeaderBlock block;
     if (!BuildHeaderBlock(header, options.type == TORCH, block)) {
-        ThrowFailure(options.params,
+        ThrowFailure(params_path,
                      "its stored form takes " +
                          std::to_string(header.param_text.size()) +
                          " bytes, more than the " +
                          std::to_string(TextCapacity(options.type)) +
-                         " that fit the header of a " +
-                         ModelTypeName(options.type) + " file");
+                         " that fit the header of " +
+                         FileOfType(options.type));
+    }
+    for (const std::string& warning : warnings) {
+        io.err << "tervix-model pack: warning: " << ShownPath(params_path)
+               << ": " << warning << ".\n";
     }
     const std::string head(block.begin(), block.end());
-    WriteNewFile(out_path, {&head, &body});
-    io.out << out_path << ": " << ModelTypeName(options.type) << " model, "
+    WriteOutput(out_path, options.force, inputs, [&](std::FILE* out) {
+        return std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
+               std::fwrite(body.data(), 1, body.size(), out) == body.size();
+    });
+    io.out << ShownPath(out_path) << ": " << ModelTypeName(options.type)
+           << " model, "
            << header.param_text.size() << " bytes of parameters, "
            << body.size() << " bytes of body\n";
     return kExitOk;
@@ -215,8 +330,8 @@ int RunPack(const Args& args, Streams& io) {
 
 int RunUnpack(const Args& args, Streams& io) {
     const PackOptions options = ParsePackArgs(args, false);
-    const std::string& model_path = options.files[0];
-    const std::string& out_path = options.files[1];
+    const std::string model_path = SystemPath(options.files[0]);
+    const std::string out_path = SystemPath(options.files[1]);
 
     RequireModelType(model_path);
     if (FileSize(model_path) <= static_cast<int64_t>(kHeaderSize)) {
@@ -224,12 +339,13 @@ int RunUnpack(const Args& args, Streams& io) {
                                      std::to_string(kHeaderSize) +
                                      "-byte header");
     }
-    if (SameFile(model_path, out_path)) {
-        ThrowFailure(out_path, "it is the model file itself");
-    }
-    RequireNewOutput(out_path, options.force);
-    const int64_t body = CopyTail(model_path, kHeaderSize, out_path);
-    io.out << out_path << ": " << body << " bytes of body\n";
+    int64_t body = 0;
+    WriteOutput(out_path, options.force, {{model_path, "the model file"}},
+                [&](std::FILE* out) {
+                    body = CopyTail(model_path, kHeaderSize, out);
+                    return body >= 0;
+                });
+    io.out << ShownPath(out_path) << ": " << body << " bytes of body\n";
     return kExitOk;
 }
 

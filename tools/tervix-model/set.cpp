@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "fields.h"
+#include "system_text.h"
 #include "modelfile/scoped_file.h"
 
 namespace tervix::tool {
@@ -84,6 +85,23 @@ const Key kKeys[] = {
     Dbl("image_scale", &InferParam::image_scale, true),
 };
 
+// Sizes and counts: a negative one describes no model.
+bool IsCount(const Key& key) {
+    for (const char* name : {"batch_size", "channel", "width", "height",
+                             "label_num", "input_count", "output_count"}) {
+        if (std::strcmp(key.name, name) == 0) return true;
+    }
+    return false;
+}
+
+// The stored training parameter that a key given for a TORCH file lands
+// in, where its name differs.
+const char* TorchStoredName(const char* key) {
+    if (std::strcmp(key, "width") == 0) return "infer_width";
+    if (std::strcmp(key, "height") == 0) return "infer_height";
+    return nullptr;
+}
+
 const Key* FindKey(const std::string& name) {
     for (const Key& key : kKeys) {
         if (name == key.name) return &key;
@@ -133,6 +151,9 @@ void Apply(const Assignment& a, InferParam& param,
             if (!ParseInt32(a.value, value)) {
                 ThrowUsage(a.text + ": " + key.name +
                            " takes a 32-bit integer");
+            }
+            if (value < 0 && IsCount(key)) {
+                ThrowUsage(a.text + ": " + key.name + " cannot be negative");
             }
             param.*key.int_field = value;
             break;
@@ -192,14 +213,16 @@ void CheckFloatLists(const std::vector<FloatList>& lists,
         if (list.count != in_use) {
             ThrowUsage(list.assignment->text + ": " +
                        list.assignment->key->name + " takes " +
-                       std::to_string(in_use) + " values here (channel is " +
+                       std::to_string(in_use) +
+                       (in_use == 1 ? " value" : " values") +
+                       " here (channel is " +
                        std::to_string(param.channel) + ")");
         }
     }
 }
 
 bool OpensForWriting(const std::string& path) {
-    ScopedFile file(path.c_str(), "rb+");
+    ScopedFile file(path.c_str(), platform::FileAccess::kReadWrite);
     return static_cast<bool>(file);
 }
 
@@ -259,7 +282,6 @@ FieldList StoredFields(const std::string& path, ModelType type) {
 
 int RunSet(const Args& args, Streams& io) {
     if (args.empty()) ThrowUsage("no model file given");
-    const std::string& path = args[0];
     if (args.size() < 2) ThrowUsage("no KEY=VALUE given");
     std::vector<Assignment> assignments;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -274,6 +296,7 @@ int RunSet(const Args& args, Streams& io) {
         for (const Assignment& a : assignments) Apply(a, scratch, unchecked);
     }
 
+    const std::string path = SystemPath(args[0]);
     const ModelType type = RequireModelType(path);
     InferParam stored{};
     if (Tervix_GetInferParamFormModelFile(path.c_str(), &stored) == 0) {
@@ -306,8 +329,22 @@ int RunSet(const Args& args, Streams& io) {
     const bool renewed =
         IsStamped(type) && RequireHeader(path, type).timestamp != stamp_before;
 
-    const std::vector<std::string> changes = DescribeChanges(before, after);
-    io.out << path << ": "
+    std::vector<std::string> changes = DescribeChanges(before, after);
+    // A TORCH file keeps width as infer_width: the report names both.
+    if (type == TORCH) {
+        for (const Assignment& a : assignments) {
+            const char* stored_name = TorchStoredName(a.key->name);
+            if (stored_name == nullptr) continue;
+            for (std::string& change : changes) {
+                if (change.rfind(std::string(stored_name) + " ", 0) == 0) {
+                    change = std::string(a.key->name) + " (stored as " +
+                             stored_name + ")" +
+                             change.substr(std::strlen(stored_name));
+                }
+            }
+        }
+    }
+    io.out << ShownPath(path) << ": "
            << (changes.empty() ? "stored, no value changed"
                                : Join(changes, ", "))
            << (renewed ? "; time stamp renewed" : "") << '\n';

@@ -48,7 +48,7 @@ bool AsksForHelp(const Command& command, const Args& args) {
     if (std::string(command.name) != "labels") return WantsHelp(args);
     Args options;
     for (const std::string& arg : args) {
-        if (arg == "--set") break;
+        if (arg == "--set" || arg.rfind("--set=", 0) == 0) break;
         options.push_back(arg);
     }
     return WantsHelp(options);
@@ -60,8 +60,10 @@ void ReportFailure(Streams& io, const char* command, const Failure& failure) {
     io.err << "tervix-model " << command << ": " << failure.message << ".\n";
 }
 
-int RunTool(const std::vector<std::string>& args, std::ostream& out,
-            std::ostream& err) {
+namespace {
+
+int RunCommand(const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err) {
     Streams io{out, err};
     if (args.empty()) {
         err << "tervix-model: no command given (see tervix-model --help).\n";
@@ -104,6 +106,22 @@ int RunTool(const std::vector<std::string>& args, std::ostream& out,
         err << "tervix-model " << command->name << ": " << e.what() << ".\n";
         return kExitFailed;
     }
+}
+
+}  // namespace
+
+// Output that never reached its file (a full disk, a reader that went
+// away) is a failure like any other, seen when the output ends.
+int RunTool(const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err) {
+    const int status = RunCommand(args, out, err);
+    out.flush();
+    if (out.fail()) {
+        err << "tervix-model: cannot write the output (a full disk, or a "
+               "reader that went away).\n";
+        return status == kExitOk ? kExitFailed : status;
+    }
+    return status;
 }
 
 }  // namespace tervix::tool
