@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -138,6 +139,12 @@ FAKE_EXPORT void Tervix_InitGlobalLog() {
     NoteEvent("Tervix_InitGlobalLog");
 #endif
     Call call(kSlotInitGlobalLog);
+    if (control.on_global_log != nullptr) {
+        control.on_global_log(control.on_global_log_context);
+    }
+    if (control.global_log_throws) {
+        throw std::runtime_error("fake: initialisation failed");
+    }
 }
 #endif
 
@@ -274,6 +281,7 @@ FAKE_EXPORT uint8_t Tervix_Seg_InferV3(uint64_t handle, void* input,
 FAKE_EXPORT void Tervix_Close(uint64_t handle) {
     Call call(kSlotClose);
     call.record().handle = handle;
+    if (control.close_throws) throw std::runtime_error("fake: close failed");
 }
 
 FAKE_EXPORT uint8_t Tervix_GetLabelName(uint64_t handle, void* name,
