@@ -507,6 +507,47 @@ TEST_F(Lifetime, CallsBackFromInitGlobalLogStartNoSecondBuild) {
     }
 }
 
+// A module's calls to its own Tervix_* names reach the module itself, even
+// when the library's exports of the same names are in the global scope, as
+// they are for an application linked with the library: every module the
+// project builds binds its own references (tervix_backend_module).
+TEST(ModuleBinding, CallsToItsOwnNamesStayInTheModule) {
+    Layout layout;
+    Library lib(layout, Library::Scope::kGlobal);
+    ASSERT_TRUE(lib.loaded());
+    layout.AddFake(kFakeLibTorch, kLibTorchFile);
+    layout.AddFake(kFakeCallsItself, kOpenVinoFile);
+    layout.AddFake(kFakeTensorRt, kTensorRtFile);
+    const std::string model = layout.WriteModel("m.onx", "ONXRT-body");
+
+    // Its Tervix_InitGlobalLog asks its own Tervix_GetDeviceInfo.
+    testing::internal::CaptureStdout();
+    lib.Tervix_InitGlobalLog();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout));
+    FakeControl* cpu = Fake(layout, kOpenVinoFile);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(cpu->calls[kSlotGetDeviceInfo], 1);
+    for (const char* other : {kLibTorchFile, kTensorRtFile}) {
+        EXPECT_EQ(Fake(layout, other)->calls[kSlotGetDeviceInfo], 0) << other;
+    }
+
+    // Its Tervix_InitV2 opens with its own Tervix_Init, which raises
+    // nothing in the library.
+    InitV2Param param{};
+    std::snprintf(param.model_path, sizeof param.model_path, "%s",
+                  model.c_str());
+    param.device = DEVICE_CPU;
+    TervixHandle handle = 0;
+    char message[TERVIX_MESSAGE_SIZE] = {};
+    ASSERT_EQ(lib.Tervix_InitV2(&param, &handle, message), 1);
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(cpu->calls[kSlotInit], 1);
+    lib.Tervix_Close(handle);
+    EXPECT_TRUE(lib.Built());
+    lib.Tervix_UnInitGlobalLog();
+    EXPECT_FALSE(lib.Built());
+}
+
 TEST_F(Lifetime, ModuleFindsItsDependenciesInItsSubdirectory) {
 #ifndef TEST_HAVE_HELPER_FAKE
     GTEST_SKIP() << "Linux modules find their dependencies by RUNPATH";

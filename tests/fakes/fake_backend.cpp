@@ -2,7 +2,10 @@
 // (FAKE_HANDLE_BASE tells their handles apart) and as variants without
 // Tervix_Init (FAKE_NO_INIT), without Tervix_InitGlobalLog
 // (FAKE_NO_GLOBAL_LOG), or importing a helper module that lies only in its
-// sub-directory (FAKE_NEEDS_HELPER).
+// sub-directory (FAKE_NEEDS_HELPER), or calling its own entries by name
+// (FAKE_CALLS_ITSELF): Tervix_GetDeviceInfo from its Tervix_InitGlobalLog
+// and Tervix_Init from its Tervix_InitV2, calls that must reach this module
+// and not the library's exports of the same names.
 #include "fake_backend.h"
 
 #include <chrono>
@@ -139,6 +142,10 @@ FAKE_EXPORT void Tervix_InitGlobalLog() {
     NoteEvent("Tervix_InitGlobalLog");
 #endif
     Call call(kSlotInitGlobalLog);
+#ifdef FAKE_CALLS_ITSELF
+    unsigned char info[64] = {};
+    Tervix_GetDeviceInfo(info);
+#endif
     if (control.on_global_log != nullptr) {
         control.on_global_log(control.on_global_log_context);
     }
@@ -182,8 +189,13 @@ FAKE_EXPORT uint8_t Tervix_InitV2(const InitV2Param* param, uint64_t* handle,
         std::strcpy(message, control.v2_message);
     }
     if (control.open_fails) return 0;
+#ifdef FAKE_CALLS_ITSELF
+    *handle = Tervix_Init(param->model_path, 0, param->device, 0);
+    return *handle != 0;
+#else
     *handle = control.v2_zero_handle ? 0 : call.NextHandle();
     return 1;
+#endif
 }
 
 FAKE_EXPORT uint8_t Tervix_GetInputInfo(uint64_t handle, void* a, void* b,
