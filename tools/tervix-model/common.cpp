@@ -12,6 +12,7 @@
 
 #include "modelfile/scoped_file.h"
 #include "params/json.h"
+#include "params/json_fields.h"
 #include "platform/platform.h"
 
 namespace tervix::tool {
@@ -214,7 +215,7 @@ ModelFileHeader RequireHeader(const std::string& path, ModelType type) {
 
 bool ParsesAsObject(const std::string& text) {
     rapidjson::Document doc;
-    doc.Parse(text.c_str());
+    tervix::json_fields::ParseText(doc, text);
     return !doc.HasParseError() && doc.IsObject();
 }
 

@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
+#include "params/json_fields.h"
 // After params/json.h, which sets how RapidJSON asserts.
 #include "rapidjson/error/en.h"
 
@@ -118,7 +119,7 @@ void WarnAboutChanges(const std::string& path, const rapidjson::Value& given,
                       const std::string& stored_text, ModelType type,
                       Streams& io) {
     rapidjson::Document stored;
-    stored.Parse(stored_text.c_str());
+    tervix::json_fields::ParseText(stored, stored_text);
     if (stored.HasParseError() || !stored.IsObject()) return;
     const char* prefix = "tervix-model pack: warning: ";
     for (const auto& member : given.GetObject()) {
@@ -145,7 +146,7 @@ void WarnAboutChanges(const std::string& path, const rapidjson::Value& given,
 std::string CanonicalText(const std::string& path, const std::string& json,
                           ModelType type, Streams& io) {
     rapidjson::Document doc;
-    doc.Parse(json.c_str());
+    tervix::json_fields::ParseText(doc, json);
     if (doc.HasParseError()) {
         ThrowFailure(path, std::string("not valid JSON: ") +
                                rapidjson::GetParseError_En(doc.GetParseError()) +
