@@ -46,6 +46,11 @@ public:
     // Kills it at once and waits for its end. True when the kill ended it;
     // false when it had ended by itself.
     bool Kill();
+    // Stops it where it is, as a kill would, but so that it can go on: a
+    // system call under way ends first, as it does before a kill takes
+    // effect. False when it could not be stopped (it has ended).
+    bool Stop();
+    void Continue();
     // All it wrote that was not read yet, up to the end of its output.
     std::string ReadRest();
 
@@ -54,6 +59,7 @@ private:
 #if defined(_WIN32)
     static constexpr DWORD kKilledCode = 0xDEAD;
     HANDLE process_ = nullptr;
+    HANDLE thread_ = nullptr;  // its only one
     HANDLE output_ = nullptr;
 #else
     pid_t pid_ = -1;
@@ -83,7 +89,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
     CloseHandle(write_end);
     if (started_) {
         process_ = info.hProcess;
-        CloseHandle(info.hThread);
+        thread_ = info.hThread;
     }
 }
 
@@ -93,6 +99,7 @@ Child::~Child() {
         WaitForSingleObject(process_, INFINITE);
         CloseHandle(process_);
     }
+    if (thread_ != nullptr) CloseHandle(thread_);
     if (output_ != nullptr) CloseHandle(output_);
 }
 
@@ -121,6 +128,17 @@ bool Child::Kill() {
     process_ = nullptr;
     return killed && code == kKilledCode;
 }
+
+bool Child::Stop() {
+    if (SuspendThread(thread_) == static_cast<DWORD>(-1)) return false;
+    // SuspendThread may return before the thread has stopped; asking for
+    // its registers waits until it has.
+    CONTEXT registers{};
+    registers.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread_, &registers) != 0;
+}
+
+void Child::Continue() { ResumeThread(thread_); }
 
 std::string Child::ReadRest() {
     std::string rest;
@@ -180,6 +198,14 @@ bool Child::Kill() {
     return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+bool Child::Stop() {
+    if (kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+}
+
+void Child::Continue() { kill(pid_, SIGCONT); }
+
 std::string Child::ReadRest() {
     std::string rest;
     char buffer[4096];
@@ -204,12 +230,20 @@ void Spin(std::chrono::microseconds delay) {
 // and again. After every kill the file must have its size, its body byte
 // for byte, and a header that is one of the two, whole: the one of the
 // last write the child reported complete, or of the write after it.
+//
+// A write takes a few microseconds of a cycle that a real disk's flush
+// makes milliseconds long, so random kills alone seldom land inside one.
+// Before each kill the child is therefore also stopped at random moments
+// (SIGSTOP; SuspendThread), which leaves the file as a kill there would,
+// and the file is checked each time before it goes on: a hundred
+// moments per kill instead of one, at the cost of a header check each.
 TEST(CrashSafety, KilledWriterLeavesSizeBodyAndAWholeHeader) {
 #if defined(_WIN32)
     const long kills = EnvNumber("TERVIX_CRASH_KILLS", 100);
 #else
     const long kills = EnvNumber("TERVIX_CRASH_KILLS", 200);
 #endif
+    const long stops = EnvNumber("TERVIX_CRASH_STOPS", 100);
     const size_t body_size =
         static_cast<size_t>(EnvNumber("TERVIX_CRASH_BODY_MIB", 64)) << 20;
     const std::string writer = (ProgramDir() / CRASH_WRITER_NAME).string();
@@ -270,6 +304,19 @@ TEST(CrashSafety, KilledWriterLeavesSizeBodyAndAWholeHeader) {
         const auto period =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
                                                                   first);
+        for (long stop = 0; stop < stops; ++stop) {
+            Spin(std::chrono::microseconds(
+                random() % static_cast<unsigned>(period.count() + 1)));
+            ASSERT_TRUE(child.Stop()) << "the writer ended before it was stopped";
+            const uintmax_t stopped_size = fs::file_size(model);
+            const Bytes stopped = ReadPrefix(model, kBlock);
+            child.Continue();
+            ASSERT_EQ(stopped_size, size)
+                << "stopped at " << stop << " before kill " << round;
+            ASSERT_TRUE(stopped == headers[0] || stopped == headers[1])
+                << "stopped at " << stop << " before kill " << round
+                << ", the header is neither record's";
+        }
         Spin(std::chrono::microseconds(
             random() % static_cast<unsigned>(period.count() * 3 / 2 + 1)));
         ASSERT_TRUE(child.Kill()) << "the writer ended before it was killed";
@@ -297,10 +344,11 @@ TEST(CrashSafety, KilledWriterLeavesSizeBodyAndAWholeHeader) {
         }
     }
     std::printf(
-        "crash safety: %ld kills survived, %ld writes completed "
-        "(%ld kills after an unreported write), %d MiB body; "
+        "crash safety: %ld kills survived, each after %ld stops; %ld writes "
+        "completed (%ld kills after an unreported write), %d MiB body; "
         "seed %u\n",
-        kills, writes, in_flight, static_cast<int>(body_size >> 20), seed);
+        kills, stops, writes, in_flight, static_cast<int>(body_size >> 20),
+        seed);
 }
 
 }  // namespace
