@@ -180,10 +180,47 @@ bool Extreme(const char* s, const Number& number) {
                kMaxLeadingZeros;
 }
 
+// Whether an exponent of more than kMaxExponentDigits digits may start at
+// s[i], an 'e' or 'E' after a digit.
+bool LongExponentAt(const char* s, std::size_t n, std::size_t i) {
+    std::size_t j = i + 1;
+    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+    std::size_t digits = 0;
+    while (j + digits < n && IsDigit(s[j + digits]) &&
+           digits <= kMaxExponentDigits) {
+        ++digits;
+    }
+    return digits > kMaxExponentDigits;
+}
+
+// 1 where a digit is followed by 'e' or 'E', else 0. Byte-wide and
+// branch-free, so that the compiler tests many bytes at once.
+inline unsigned char DigitThenE(const unsigned char* s, std::size_t i) {
+    const unsigned char before = static_cast<unsigned char>(s[i - 1] - '0');
+    const unsigned char letter = static_cast<unsigned char>(s[i] | 0x20);
+    return static_cast<unsigned char>((before < 10) & (letter == 'e'));
+}
+
+// Whether the text may hold a number to bound, cheaply: a long exponent
+// starts with 'e' or 'E' after a digit, which the keys of a parameter text
+// never hold, and a long run of zeros needs a text longer than it.
+bool MayHoldOne(const char* s, std::size_t n) {
+    if (n > kMaxLeadingZeros) return true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+    unsigned char any = 0;
+    for (std::size_t i = 1; i < n; ++i) any |= DigitThenE(bytes, i);
+    if (any == 0) return false;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (DigitThenE(bytes, i) && LongExponentAt(s, n, i)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool BoundNumbers(const char* begin, const char* end, std::string& out) {
     const std::size_t n = static_cast<std::size_t>(end - begin);
+    if (!MayHoldOne(begin, n)) return false;
     bool rewritten = false;
     bool in_string = false;
     std::size_t i = 0;
