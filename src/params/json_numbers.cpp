@@ -155,6 +155,8 @@ void Rewrite(const char* s, const Number& number, std::string& out) {
     // ".", the digits kept, "e", the sign, then the exponent's digits.
     const std::size_t kept = number.frac_end - (number.frac_begin + moved);
     const std::size_t exponent_at = number.int_end + 1 + kept;
+    // Never short: Extreme() picks only numbers whose zeros or exponent
+    // digits leave room for "e", a sign and three digits.
     if (exponent_at + 2 + DigitCount(magnitude) > number.end) return;
     std::size_t at = number.int_end;
     out[at++] = '.';
