@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "params/json.h"
+#include "params/json_fields.h"
 
 namespace tervix::fuzz {
 
@@ -57,9 +57,10 @@ struct Oracle {
     bool is_object = false;
 
     explicit Oracle(const std::string& text) {
-        // The readers' own form of the call: the length-taking form of
-        // Parse reads a stray BOM byte differently.
-        doc.Parse(text.c_str());
+        // The readers' own parse (the length-taking form of Parse reads a
+        // stray BOM byte differently), numbers with exponents past
+        // RapidJSON's count bounded as theirs are.
+        json_fields::ParseText(doc, text);
         // Exact conversion by strtod, not by RapidJSON's full-precision
         // mode, which passes zero to clz for texts such as 0e308.
         exact.Parse<rapidjson::kParseNumbersAsStringsFlag>(text.c_str());

@@ -14,6 +14,12 @@
 
 namespace {
 
+// Exponents past the int that RapidJSON counts them in, found by fuzzing.
+const char kLongExponentText[] =
+    R"({"input_scale":1.100000001490116120e-2147483638})";
+const char kLongExponentTrainText[] =
+    R"({"learn_rate":1.100000001490116120e-2147483638,"input_scale":5e-99999})";
+
 const char* const kInferTexts[] = {
     "",
     "{}",
@@ -36,6 +42,8 @@ const char* const kInferTexts[] = {
     R"({"mean_values":[1e39,-1e39,1e-46],"input_scale":1.7976931348623157e308})",
     R"([1,2,3])",
     R"({"batch_size":1,)",
+    kLongExponentText,
+    R"({"image_scale":-0.0000001e-99999999999,"mean_values":[1e2147483647]})",
 };
 
 const char* const kTrainTexts[] = {
@@ -50,6 +58,7 @@ const char* const kTrainTexts[] = {
     R"({"data_file_root":1,"val_data_file_root":null,"harddata_file_root":[]})",
     "",
     "not json",
+    kLongExponentTrainText,
 };
 
 void MakeDir(const std::string& path) { mkdir(path.c_str(), 0755); }
@@ -153,6 +162,8 @@ int main(int argc, char** argv) {
     add(with_body(Header("TORCH", kTrainTexts[0], 0), 224));
     add(with_body(Header("TORCH", kTrainTexts[2], 0), 640));
     add(with_body(Header("TORCH", kTrainTexts[1], 0), 32));
+    add(with_body(Header("ONXRT", kLongExponentText, recent), 224));
+    add(with_body(Header("TORCH", kLongExponentTrainText, 0), 224));
     add(with_body(Header("caffe", kInferTexts[3], recent), 224));
     add(std::vector<uint8_t>{'T', 'O', 'R', 'C', 'H'});
     add(std::vector<uint8_t>{'O', 'N', 'X', 'R'});

@@ -370,6 +370,228 @@ TEST_F(Lifetime, ModuleWithoutInitGlobalLogIsUsable) {
     EXPECT_EQ(lib_.Tervix_GetClassNum(handle), 8);
 }
 
+// A module whose global initialisation throws counts as not loaded, as
+// one without Tervix_Init does; the other two are built and work.
+TEST_F(Lifetime, ModuleWhoseInitGlobalLogThrowsIsTheOnlyOneLost) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+    FakeControl* gpu = Fake(layout_, kTensorRtFile);
+    ASSERT_NE(gpu, nullptr);
+    gpu->global_log_throws = 1;
+    gpu->device_info = 5;
+
+    testing::internal::CaptureStdout();
+    lib_.Tervix_InitGlobalLog();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout_));
+    EXPECT_TRUE(lib_.Built());
+    EXPECT_EQ(gpu->calls[kSlotInitGlobalLog], 1);
+
+    FakeControl* torch = Fake(layout_, kLibTorchFile);
+    FakeControl* cpu = Fake(layout_, kOpenVinoFile);
+    ASSERT_NE(torch, nullptr);
+    ASSERT_NE(cpu, nullptr);
+    torch->class_num = 7;
+    cpu->class_num = 9;
+    torch->device_info = 3;
+    const TervixHandle on_torch =
+        lib_.Tervix_Init(ModelFile("TORCH").c_str(), 0, DEVICE_CPU, 0);
+    const TervixHandle on_cpu =
+        lib_.Tervix_Init(ModelFile("ONXRT").c_str(), 0, DEVICE_CPU, 0);
+    EXPECT_EQ(lib_.Tervix_GetClassNum(on_torch), 7);
+    EXPECT_EQ(lib_.Tervix_GetClassNum(on_cpu), 9);
+    // TensorRT is not there: no open on it, and device queries pass it by.
+    EXPECT_EQ(lib_.Tervix_Init(ModelFile("NVTRT").c_str(), 0, DEVICE_GPU, 0),
+              0u);
+    EXPECT_EQ(gpu->calls[kSlotInit], 0);
+    int info = 0;
+    EXPECT_EQ(lib_.Tervix_GetDeviceInfo(&info), 3);
+    EXPECT_EQ(gpu->calls[kSlotGetDeviceInfo], 0);
+    EXPECT_EQ(gpu->calls[kSlotInitGlobalLog], 1);  // not tried again
+}
+
+// The handle is forgotten and the raise given back whatever the module's
+// close does.
+TEST_F(Lifetime, CloseThatThrowsStillForgetsAndReleases) {
+    ASSERT_TRUE(lib_.loaded());
+    layout_.AddAllFakes();
+    lib_.Tervix_InitGlobalLog();  // keeps the objects past the close
+    FakeControl* gpu = Fake(layout_, kTensorRtFile);
+    ASSERT_NE(gpu, nullptr);
+    gpu->class_num = 101;
+    gpu->close_throws = 1;
+    const TervixHandle handle =
+        lib_.Tervix_Init(ModelFile("ONXRT").c_str(), 0, DEVICE_GPU, 0);
+    ASSERT_NE(handle, 0u);
+    ASSERT_EQ(lib_.Tervix_GetClassNum(handle), 101);
+
+    lib_.Tervix_Close(handle);
+    EXPECT_EQ(gpu->calls[kSlotClose], 1);
+    EXPECT_EQ(lib_.Tervix_GetClassNum(handle), 0);
+    EXPECT_EQ(gpu->calls[kSlotGetClassNum], 1);
+    EXPECT_TRUE(lib_.Built());
+    lib_.Tervix_UnInitGlobalLog();  // the last raise: the close gave its own
+    EXPECT_FALSE(lib_.Built());
+}
+
+// What a module's Tervix_InitGlobalLog does through the library, and what
+// it got back.
+struct CallBack {
+    Library* lib;
+    std::string model;
+    void (*action)(CallBack&);
+    TervixHandle handle = 0;
+    uint8_t result = 0;
+};
+
+void RunCallBack(void* context) {
+    CallBack& call = *static_cast<CallBack*>(context);
+    call.action(call);
+}
+
+// Releases every raise that is held; how many there were.
+int ReleaseAll(Library& lib) {
+    int held = 0;
+    while (lib.Built() && held < 10) {
+        lib.Tervix_UnInitGlobalLog();
+        ++held;
+    }
+    return held;
+}
+
+// A call back into the library from inside a build starts no second build:
+// a raise only counts, a release never tears down what is being built, and
+// the count and the handles come out as the ordinary rules give them.
+TEST_F(Lifetime, CallsBackFromInitGlobalLogStartNoSecondBuild) {
+    struct Row {
+        const char* what;
+        const char* module;  // whose Tervix_InitGlobalLog calls back
+        void (*action)(CallBack&);
+        int held;            // raises held after the application's own
+        bool opened;         // the call back opened a TORCH model
+    } const rows[] = {
+        {"raise, first module", kLibTorchFile,
+         [](CallBack& c) { c.lib->Tervix_InitGlobalLog(); }, 2, false},
+        {"raise, last module", kOpenVinoFile,
+         [](CallBack& c) { c.lib->Tervix_InitGlobalLog(); }, 2, false},
+        // LibTorch is not built yet when its own initialisation runs.
+        {"open, first module", kLibTorchFile,
+         [](CallBack& c) {
+             c.handle = c.lib->Tervix_Init(c.model.c_str(), 0, DEVICE_CPU, 0);
+         },
+         2, false},
+        {"open, last module", kOpenVinoFile,
+         [](CallBack& c) {
+             c.handle = c.lib->Tervix_Init(c.model.c_str(), 0, DEVICE_CPU, 0);
+         },
+         2, true},
+        // Nothing is in the back-end map yet: it raises.
+        {"device query, first module", kLibTorchFile,
+         [](CallBack& c) {
+             int info = 0;
+             c.result = c.lib->Tervix_GetDeviceInfo(&info);
+         },
+         2, false},
+        {"release at 0", kLibTorchFile,
+         [](CallBack& c) { c.lib->Tervix_UnInitGlobalLog(); }, 1, false},
+        {"raise and release", kTensorRtFile,
+         [](CallBack& c) {
+             c.lib->Tervix_InitGlobalLog();
+             c.lib->Tervix_UnInitGlobalLog();
+         },
+         1, false},
+        {"close of an unknown handle", kTensorRtFile,
+         [](CallBack& c) { c.lib->Tervix_Close(12345); }, 1, false},
+        {"open and close", kOpenVinoFile,
+         [](CallBack& c) {
+             c.handle = c.lib->Tervix_Init(c.model.c_str(), 0, DEVICE_CPU, 0);
+             c.lib->Tervix_Close(c.handle);
+         },
+         1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Layout layout("_" + std::to_string(&row - rows));
+        Library lib(layout);
+        ASSERT_TRUE(lib.loaded());
+        layout.AddAllFakes();
+        CallBack call{&lib, layout.WriteModel("m.torch", "TORCH-body"),
+                      row.action};
+        FakeControl* caller = Fake(layout, row.module);
+        ASSERT_NE(caller, nullptr);
+        caller->on_global_log = RunCallBack;
+        caller->on_global_log_context = &call;
+
+        testing::internal::CaptureStdout();
+        lib.Tervix_InitGlobalLog();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout));
+        caller->on_global_log = nullptr;
+
+        // Every module was initialised once and works.
+        FakeControl* torch = Fake(layout, kLibTorchFile);
+        ASSERT_NE(torch, nullptr);
+        torch->class_num = 4;
+        for (const char* file : {kLibTorchFile, kOpenVinoFile, kTensorRtFile}) {
+            EXPECT_EQ(Fake(layout, file)->calls[kSlotInitGlobalLog], 1) << file;
+        }
+        if (row.opened) {
+            ASSERT_NE(call.handle, 0u);
+            EXPECT_EQ(lib.Tervix_GetClassNum(call.handle), 4);
+        } else if (call.handle != 0) {
+            EXPECT_EQ(lib.Tervix_GetClassNum(call.handle), 0);
+        }
+        const TervixHandle later =
+            lib.Tervix_Init(call.model.c_str(), 0, DEVICE_CPU, 0);
+        ASSERT_NE(later, 0u);
+        EXPECT_EQ(lib.Tervix_GetClassNum(later), 4);
+        lib.Tervix_Close(later);
+        EXPECT_EQ(ReleaseAll(lib), row.held);
+        if (row.opened) {
+            EXPECT_EQ(lib.Tervix_GetClassNum(call.handle), 0);  // torn down
+        }
+    }
+}
+
+// A module's calls to its own Tervix_* names reach the module itself, even
+// when the library's exports of the same names are in the global scope, as
+// they are for an application linked with the library: every module the
+// project builds binds its own references (tervix_backend_module).
+TEST(ModuleBinding, CallsToItsOwnNamesStayInTheModule) {
+    Layout layout;
+    Library lib(layout, Library::Scope::kGlobal);
+    ASSERT_TRUE(lib.loaded());
+    layout.AddFake(kFakeLibTorch, kLibTorchFile);
+    layout.AddFake(kFakeCallsItself, kOpenVinoFile);
+    layout.AddFake(kFakeTensorRt, kTensorRtFile);
+    const std::string model = layout.WriteModel("m.onx", "ONXRT-body");
+
+    // Its Tervix_InitGlobalLog asks its own Tervix_GetDeviceInfo.
+    testing::internal::CaptureStdout();
+    lib.Tervix_InitGlobalLog();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout));
+    FakeControl* cpu = Fake(layout, kOpenVinoFile);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(cpu->calls[kSlotGetDeviceInfo], 1);
+    for (const char* other : {kLibTorchFile, kTensorRtFile}) {
+        EXPECT_EQ(Fake(layout, other)->calls[kSlotGetDeviceInfo], 0) << other;
+    }
+
+    // Its Tervix_InitV2 opens with its own Tervix_Init, which raises
+    // nothing in the library.
+    InitV2Param param{};
+    std::snprintf(param.model_path, sizeof param.model_path, "%s",
+                  model.c_str());
+    param.device = DEVICE_CPU;
+    TervixHandle handle = 0;
+    char message[TERVIX_MESSAGE_SIZE] = {};
+    ASSERT_EQ(lib.Tervix_InitV2(&param, &handle, message), 1);
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(cpu->calls[kSlotInit], 1);
+    lib.Tervix_Close(handle);
+    EXPECT_TRUE(lib.Built());
+    lib.Tervix_UnInitGlobalLog();
+    EXPECT_FALSE(lib.Built());
+}
+
 TEST_F(Lifetime, ModuleFindsItsDependenciesInItsSubdirectory) {
 #ifndef TEST_HAVE_HELPER_FAKE
     GTEST_SKIP() << "Linux modules find their dependencies by RUNPATH";

@@ -213,6 +213,20 @@ TEST_F(SampleBackendTest, RefusesModelsThatDoNotFitTheFormat) {
         << message;
 }
 
+// An exponent past RapidJSON's int count in the header's text reads as 0,
+// without overflow, and the model opens.
+TEST_F(SampleBackendTest, ExponentPastTheReadersCountReadsAsZero) {
+    std::string params = kParams;
+    params.replace(params.find(R"("mean_values":[0.0,)"), 19,
+                   R"("mean_values":[1.100000001490116120e-2147483638,)");
+    const TervixHandle handle = Entry<InitFn>("Tervix_Init")(
+        Put("long.onx", ModelFile(params, LincBody())).c_str(), 0, DEVICE_CPU,
+        0);
+    ASSERT_NE(handle, 0u) << Entry<ErrorFn>("Tervix_GetErrorString")(0);
+    EXPECT_EQ(Entry<ClassNumFn>("Tervix_GetClassNum")(handle), 3);
+    Entry<CloseFn>("Tervix_Close")(handle);
+}
+
 TEST_F(SampleBackendTest, ClassifiesSegmentsAndDetects) {
     const TervixHandle model =
         Entry<InitFn>("Tervix_Init")(path_.c_str(), 0, DEVICE_CPU, 0);

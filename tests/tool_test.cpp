@@ -617,6 +617,29 @@ TEST_F(ToolTest, PackWarnsAboutWhatTheStoredFormChanges) {
     EXPECT_EQ(r.err.find("channel"), std::string::npos) << r.err;
 }
 
+// A number whose exponent lies past the reader's count, in a params file
+// and in a header made by hand: read as 0 on every road, as the library
+// reads it.
+TEST_F(ToolTest, ExponentPastTheReadersCountReadsAsZero) {
+    const char text[] =
+        R"({"channel":3,"width":8,"height":8,"Label":["a"],)"
+        R"("input_scale":1.100000001490116120e-2147483638})";
+    const std::string body = Put("b", Body(10));
+    const Result packed = Tool({"pack", "--type", "ONXRT", "--params",
+                                Put("p.json", text), body, PathOf("m")});
+    ASSERT_EQ(packed.status, kExitOk) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    EXPECT_EQ(LibraryView(PathOf("m")).input_scale, 0.0);
+
+    const std::string by_hand = Put("h.onx", ModelBytes("ONXRT", text, Body()));
+    const Result info = Tool({"info", "--json", by_hand});
+    ASSERT_EQ(info.status, kExitOk) << info.err;
+    const rapidjson::Document doc = ParseJson(info.out);
+    EXPECT_TRUE(Member(doc, "param_text_valid").IsTrue());
+    EXPECT_EQ(Member(Member(doc, "params"), "input_scale").GetDouble(), 0.0);
+    EXPECT_EQ(Member(Member(doc, "params"), "channel").GetInt(), 3);
+}
+
 TEST_F(ToolTest, PackRefusesWhatCannotMakeAModelFile) {
     const std::string params = Put("p.json", R"({"channel": 3})");
     const std::string body = Put("body", Body(10));

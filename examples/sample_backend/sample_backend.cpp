@@ -18,6 +18,7 @@
 
 #include <rapidjson/document.h>
 
+#include "params/json_numbers.h"
 #include "tervix.h"
 
 namespace {
@@ -97,7 +98,14 @@ float ArrayEntry(const rapidjson::Value& root, const char* key, unsigned i,
 bool ReadParameters(const std::string& file, Model& model) {
     const char* text = file.data() + kTextOffset;
     const size_t area = kHeaderSize - kTextOffset;
-    const std::string json(text, BoundedLength(text, area));
+    std::string json(text, BoundedLength(text, area));
+    // RapidJSON 1.1.0 overflows an int on exponents such as e-2147483640;
+    // the library's own guard bounds them first, so that they read as 0.
+    std::string bounded;
+    if (tervix::json_numbers::BoundNumbers(json.data(),
+                                           json.data() + json.size(), bounded)) {
+        json.swap(bounded);
+    }
     rapidjson::Document doc;
     doc.Parse(json.c_str());
     if (doc.HasParseError() || !doc.IsObject()) {

@@ -11,30 +11,40 @@ BackendRegistry registry;
 
 BackendRegistry& Registry() { return registry; }
 
+// A module's Tervix_InitGlobalLog may call back into the library, on the
+// thread that holds the lock for the build. Such a raise only counts (the
+// build under way finishes), and such a release never tears down the
+// objects being built: the raise that started the build counts once it is
+// done, so the count is above 0 again by then.
 void BackendRegistry::Raise() {
     platform::LockGuard hold(lock_);
-    if (count_ == 0) Build();
+    if (count_ == 0 && !building_) Build();
     ++count_;
 }
 
 void BackendRegistry::Release() noexcept {
     platform::LockGuard hold(lock_);
     if (count_ <= 0) return;
-    if (--count_ == 0) TearDown();
+    if (--count_ == 0 && !building_) TearDown();
 }
 
 void BackendRegistry::Build() {
     // Each object goes into the map as soon as it exists, loaded or not.
-    // Should one fail to be made, none stays: the count is still 0.
+    // Should one fail to be made, none stays, and the raises that came in
+    // meanwhile have nothing to count: the count is 0.
+    building_ = true;
     try {
         for (BackendKind kind :
              {BACKEND_LIBTORCH, BACKEND_TENSORRT, BACKEND_OPENVINO}) {
             backends_[kind] = std::make_unique<CInference>(kind);
         }
     } catch (...) {
+        building_ = false;
+        count_ = 0;
         TearDown();
         throw;
     }
+    building_ = false;
 }
 
 void BackendRegistry::TearDown() noexcept {

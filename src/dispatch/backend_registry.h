@@ -24,6 +24,7 @@ public:
 
     // Raise builds the back-end objects when the count is 0, then counts.
     // Release counts down and tears down at 0; at 0 it does nothing.
+    // Neither builds nor tears down while a build is under way.
     void Raise();
     void Release() noexcept;
 
@@ -46,6 +47,7 @@ private:
     std::map<BackendKind, std::unique_ptr<CInference>> backends_;
     std::map<TervixHandle, BackendKind> handles_;
     int32_t count_ = 0;
+    bool building_ = false;  // on the thread that holds the lock
 };
 
 // The one registry, made when the library is loaded.

@@ -100,11 +100,23 @@ bool CInference::LoadModule(const char* path) {
     TERVIX_BACKEND_ENTRIES(TERVIX_RESOLVE_REST, TERVIX_RESOLVE_REST)
 #undef TERVIX_RESOLVE_REST
 
-    // Still in the module's sub-directory here.
+    // Still in the module's sub-directory here. A module whose
+    // initialisation throws is released again, like one without
+    // Tervix_Init; only after the catch, which still runs its code.
+    bool initialised = true;
     if (entries_.Tervix_InitGlobalLog != nullptr) {
-        entries_.Tervix_InitGlobalLog();
+        try {
+            entries_.Tervix_InitGlobalLog();
+        } catch (...) {
+            initialised = false;
+        }
     }
-    return true;
+    if (!initialised) {
+        platform::FreeModule(module);
+        module_ = nullptr;
+        entries_ = EntryTable{};
+    }
+    return initialised;
 }
 
 bool CInference::IsUsable() const {

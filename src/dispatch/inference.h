@@ -29,8 +29,9 @@ public:
     CInference(const CInference&) = delete;
     CInference& operator=(const CInference&) = delete;
 
-    // Loads the file and fills the table; false when it does not load or
-    // lacks Tervix_Init (such a module is released again at once).
+    // Loads the file, fills the table and runs the module's
+    // Tervix_InitGlobalLog; false when it does not load, lacks Tervix_Init
+    // or its initialisation throws (such a module is released again).
     bool LoadModule(const char* path);
 
     bool IsUsable() const;

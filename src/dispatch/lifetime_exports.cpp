@@ -8,6 +8,16 @@ using tervix::CInference;
 using tervix::Registry;
 namespace platform = tervix::platform;
 
+namespace {
+
+struct ForgetOnExit {
+    BackendRegistry& registry;
+    TervixHandle handle;
+    ~ForgetOnExit() { registry.Forget(handle); }
+};
+
+}  // namespace
+
 extern "C" void Tervix_InitGlobalLog(void) {
     try {
         Registry().Raise();
@@ -25,10 +35,11 @@ extern "C" void Tervix_Close(TervixHandle handle) {
         platform::LockGuard hold(registry.Lock());
         const CInference* owner = registry.FindOwner(handle);
         if (owner != nullptr) {
+            // Forgotten whatever the module's close does, a throw included.
+            const ForgetOnExit forget{registry, handle};
             if (owner->Entries().Tervix_Close != nullptr) {
                 owner->Entries().Tervix_Close(handle);
             }
-            registry.Forget(handle);
         }
     } catch (...) {
     }

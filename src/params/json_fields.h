@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "params/json.h"
+#include "params/json_numbers.h"
 
 namespace tervix {
 namespace json_fields {
@@ -19,14 +20,22 @@ namespace json_fields {
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Parses a text up to its first NUL (so a header area's zero fill is
-// ignored) with the default grammar and number conversion. RapidJSON's
-// default parser recurses once per nesting level; a text that might nest
-// deeper than a host thread's stack affords goes to its iterative parser,
-// which reads the same grammar without recursing, but more slowly.
+// ignored) with the default grammar and number conversion. Numbers whose
+// exponent would overflow RapidJSON's count are bounded first, so that
+// they read as they would without the overflow (json_numbers.h); every
+// other number reads as RapidJSON reads it. RapidJSON's default parser
+// recurses once per nesting level; a text that might nest deeper than a
+// host thread's stack affords goes to its iterative parser, which reads
+// the same grammar without recursing, but more slowly.
 inline void ParseText(rapidjson::Document& doc, const std::string& text) {
     constexpr std::size_t kMaxRecursiveDepth = 256;
     const char* begin = text.c_str();
     const char* end = begin + std::strlen(begin);
+    std::string bounded;
+    if (json_numbers::BoundNumbers(begin, end, bounded)) {
+        begin = bounded.c_str();
+        end = begin + bounded.size();
+    }
     std::size_t openers = 0;
     for (const char* p = begin; p != end; ++p) {
         openers += (*p == '[') | (*p == '{');

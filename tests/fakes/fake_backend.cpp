@@ -2,7 +2,10 @@
 // (FAKE_HANDLE_BASE tells their handles apart) and as variants without
 // Tervix_Init (FAKE_NO_INIT), without Tervix_InitGlobalLog
 // (FAKE_NO_GLOBAL_LOG), or importing a helper module that lies only in its
-// sub-directory (FAKE_NEEDS_HELPER).
+// sub-directory (FAKE_NEEDS_HELPER), or calling its own entries by name
+// (FAKE_CALLS_ITSELF): Tervix_GetDeviceInfo from its Tervix_InitGlobalLog
+// and Tervix_Init from its Tervix_InitV2, calls that must reach this module
+// and not the library's exports of the same names.
 #include "fake_backend.h"
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -138,6 +142,16 @@ FAKE_EXPORT void Tervix_InitGlobalLog() {
     NoteEvent("Tervix_InitGlobalLog");
 #endif
     Call call(kSlotInitGlobalLog);
+#ifdef FAKE_CALLS_ITSELF
+    unsigned char info[64] = {};
+    Tervix_GetDeviceInfo(info);
+#endif
+    if (control.on_global_log != nullptr) {
+        control.on_global_log(control.on_global_log_context);
+    }
+    if (control.global_log_throws) {
+        throw std::runtime_error("fake: initialisation failed");
+    }
 }
 #endif
 
@@ -175,8 +189,13 @@ FAKE_EXPORT uint8_t Tervix_InitV2(const InitV2Param* param, uint64_t* handle,
         std::strcpy(message, control.v2_message);
     }
     if (control.open_fails) return 0;
+#ifdef FAKE_CALLS_ITSELF
+    *handle = Tervix_Init(param->model_path, 0, param->device, 0);
+    return *handle != 0;
+#else
     *handle = control.v2_zero_handle ? 0 : call.NextHandle();
     return 1;
+#endif
 }
 
 FAKE_EXPORT uint8_t Tervix_GetInputInfo(uint64_t handle, void* a, void* b,
@@ -274,6 +293,7 @@ FAKE_EXPORT uint8_t Tervix_Seg_InferV3(uint64_t handle, void* input,
 FAKE_EXPORT void Tervix_Close(uint64_t handle) {
     Call call(kSlotClose);
     call.record().handle = handle;
+    if (control.close_throws) throw std::runtime_error("fake: close failed");
 }
 
 FAKE_EXPORT uint8_t Tervix_GetLabelName(uint64_t handle, void* name,

@@ -55,6 +55,12 @@ struct FakeControl {
     char v2_message[64];        // Tervix_InitV2 writes it into the buffer
     uint32_t hold_us;           // each call stays inside so long
     std::atomic<int>* process_calls;  // shared by the fakes of a test
+    uint8_t global_log_throws;  // Tervix_InitGlobalLog throws
+    uint8_t close_throws;       // Tervix_Close throws
+    // Called from inside Tervix_InitGlobalLog, as a back-end that calls
+    // back into the library would.
+    void (*on_global_log)(void* context);
+    void* on_global_log_context;
 
     // What the module saw.
     char load_cwd[512];         // current directory when it was loaded

@@ -7,6 +7,10 @@
 #include <mutex>
 #include <system_error>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 namespace dispatch_test {
 namespace fs = std::filesystem;
 namespace platform = tervix::platform;
@@ -49,6 +53,18 @@ std::string FreshName(const std::string& name) {
     std::lock_guard<std::mutex> hold(mutex);
     const int use = ++uses[name];
     return use == 1 ? name : name + "#" + std::to_string(use);
+}
+
+platform::Module LoadLibraryCopy(const std::string& path,
+                                 Library::Scope scope) {
+#if defined(_WIN32)
+    (void)scope;
+#else
+    if (scope == Library::Scope::kGlobal) {
+        return dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    }
+#endif
+    return platform::LoadModule(path.c_str());
 }
 
 }  // namespace
@@ -101,8 +117,8 @@ std::string Layout::Path(const std::string& relative) const {
 
 std::string Layout::LibraryPath() const { return Path(TEST_LIBRARY_NAME); }
 
-Library::Library(const Layout& layout)
-    : module_(platform::LoadModule(layout.LibraryPath().c_str())) {
+Library::Library(const Layout& layout, Scope scope)
+    : module_(LoadLibraryCopy(layout.LibraryPath(), scope)) {
     if (module_ == nullptr) return;
 #define DISPATCH_TEST_RESOLVE(name) \
     name = reinterpret_cast<decltype(name)>(platform::FindSymbol(module_, #name));

@@ -18,6 +18,7 @@ constexpr const char* kFakeOpenVino = "fake_openvino";
 constexpr const char* kFakeTensorRt = "fake_tensorrt";
 constexpr const char* kFakeNoInit = "fake_no_init";
 constexpr const char* kFakeNoGlobalLog = "fake_no_global_log";
+constexpr const char* kFakeCallsItself = "fake_calls_itself";
 constexpr const char* kFakeNeedsHelper = "fake_needs_helper";
 constexpr const char* kFakeHelper = "fakehelper";
 
@@ -62,7 +63,12 @@ private:
 // The exports of the layout's copy of the library.
 class Library {
 public:
-    explicit Library(const Layout& layout);
+    // kLocal keeps the copy's names to itself. kGlobal puts them in the
+    // process's global scope, as for an application linked with the
+    // library, where a module's calls to the same names could find them
+    // (Linux; a Windows DLL has no such scope).
+    enum class Scope { kLocal, kGlobal };
+    explicit Library(const Layout& layout, Scope scope = Scope::kLocal);
     // Unloads the copy (its registry goes with it); the back-end modules it
     // loaded stay.
     ~Library();

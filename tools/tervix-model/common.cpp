@@ -268,7 +268,7 @@ ModelFileHeader RequireHeader(const std::string& path, ModelType type) {
 
 bool ParsesAsObject(const std::string& text) {
     rapidjson::Document doc;
-    json_fields::ParseText(doc, text);
+    tervix::json_fields::ParseText(doc, text);
     return !doc.HasParseError() && doc.IsObject();
 }
 

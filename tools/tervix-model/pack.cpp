@@ -196,7 +196,7 @@ void CollectChanges(const rapidjson::Value& given,
                     const std::string& stored_text, ModelType type,
                     std::vector<std::string>& warnings) {
     rapidjson::Document stored;
-    json_fields::ParseText(stored, stored_text);
+    tervix::json_fields::ParseText(stored, stored_text);
     if (stored.HasParseError() || !stored.IsObject()) return;
     for (const auto& member : given.GetObject()) {
         const std::string name(member.name.GetString(),
@@ -235,7 +235,7 @@ std::string CanonicalText(const std::string& path, const std::string& json,
                           ModelType type, std::vector<std::string>& warnings) {
     // As the library parses: a text nested however deep costs no stack.
     rapidjson::Document doc;
-    json_fields::ParseText(doc, json);
+    tervix::json_fields::ParseText(doc, json);
     if (doc.HasParseError()) {
         // RapidJSON's message ends with its own full stop.
         std::string reason = rapidjson::GetParseError_En(doc.GetParseError());
