@@ -191,9 +191,11 @@ uint8_t Tervix_InitV2(const InitV2Param* param, TervixHandle* handle,
         if (param == nullptr || handle == nullptr) {
             open_error = "no parameter block or handle given";
         } else {
+            const char* field = param->model_path;
+            const void* end = std::memchr(field, '\0', sizeof param->model_path);
             const std::string path(
-                param->model_path,
-                strnlen(param->model_path, sizeof param->model_path));
+                field, end != nullptr ? static_cast<const char*>(end) - field
+                                      : sizeof param->model_path);
             *handle = Open(path.c_str(), 0);
             if (*handle != 0) return 1;
         }
