@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "caffe_body.h"
 #include "commands.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
@@ -16,7 +17,8 @@ namespace tervix::tool {
 
 const char kPackHelp[] =
     "Usage: tervix-model pack --type CAFFE|TORCH|NVTRT|ONXRT\n"
-    "                         --params PARAMS.json [--force] BODY OUT\n"
+    "                         --params PARAMS.json [--prototxt NET.prototxt]\n"
+    "                         [--force] BODY OUT\n"
     "\n"
     "Makes the model file OUT: the type's magic, for CAFFE, NVTRT and ONXRT\n"
     "the current time stamp, the parameters of PARAMS.json in the compact\n"
@@ -28,7 +30,12 @@ const char kPackHelp[] =
     "says why; another names width, height, channel or label_num when it\n"
     "ends up 0.\n"
     "\n"
-    "  --force   replace OUT when it exists\n"
+    "  --force     replace OUT when it exists\n"
+    "  --prototxt  (CAFFE) BODY is the caffemodel; the body stored is the\n"
+    "              prototxt's length as a little-endian uint32, the prototxt,\n"
+    "              then the caffemodel\n"
+    "\n"
+    "An ONNX model goes in as BODY of an ONXRT file as it is.\n"
     "\n"
     "OUT is written as a new file beside it and renamed into place only when\n"
     "it is whole, so a failed write leaves an existing OUT as it was.\n"
@@ -57,6 +64,7 @@ namespace {
 struct PackOptions {
     ModelType type = kNoModelType;
     std::string params;
+    std::string prototxt;
     bool force = false;
     Args files;
 };
@@ -80,7 +88,8 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
                                   : std::string::npos;
         const std::string name = arg.substr(0, equals);
         const bool takes_value = with_type_and_params &&
-                                 (name == "--type" || name == "--params");
+                                 (name == "--type" || name == "--params" ||
+                                  name == "--prototxt");
         if (name == "--force") {
             if (equals != std::string::npos) ThrowUsage("--force takes no value");
             options.force = true;
@@ -93,6 +102,8 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
             if (value.empty()) ThrowUsage(name + " needs a value");
             if (name == "--params") {
                 options.params = value;
+            } else if (name == "--prototxt") {
+                options.prototxt = value;
             } else {
                 options.type = ModelTypeFromName(value);
                 if (options.type == kNoModelType) {
@@ -287,13 +298,20 @@ int RunPack(const Args& args, Streams& io) {
     const std::string params_path = SystemPath(options.params);
     const std::string body_path = SystemPath(options.files[0]);
     const std::string out_path = SystemPath(options.files[1]);
-    const std::vector<Input> inputs = {{params_path, "the parameter file"},
-                                       {body_path, "the body"}};
+    std::vector<Input> inputs = {{params_path, "the parameter file"},
+                                 {body_path, "the body"}};
+    const std::string prototxt_path =
+        options.prototxt.empty() ? std::string() : SystemPath(options.prototxt);
+    if (!prototxt_path.empty()) inputs.push_back({prototxt_path, "the prototxt"});
     CheckOutput(out_path, options.force, inputs);
 
     const std::string json = ReadWholeFile(params_path);
-    const std::string body = ReadWholeFile(body_path);
+    std::string body = ReadWholeFile(body_path);
     if (body.empty()) ThrowFailure(body_path, "the model body is empty");
+    if (!options.prototxt.empty()) {
+        if (options.type != CAFFE) ThrowUsage("--prototxt is for CAFFE files");
+        body = MakeCaffeBody(prototxt_path, ReadWholeFile(prototxt_path), body);
+    }
 
     ModelFileHeader header;
     header.magic = ModelTypeName(options.type);
