@@ -7,7 +7,7 @@ set(tervix_torch_generators
 set(tervix_torch_commands)
 foreach(generator IN LISTS tervix_torch_generators)
   list(APPEND tervix_torch_commands
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/models/${generator}.py
+    COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/models/${generator}.py
             $<TARGET_FILE:tervix-model> ${TERVIX_TORCH_MODELS})
 endforeach()
 add_custom_target(torch_test_models ${tervix_torch_commands} VERBATIM)
