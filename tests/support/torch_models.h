@@ -26,7 +26,10 @@ namespace tervix::test_support {
 #if defined(__SANITIZE_ADDRESS__)
 using RefusedLoadScope = __lsan::ScopedDisabler;
 #else
-struct RefusedLoadScope {};
+struct RefusedLoadScope {
+    RefusedLoadScope() {}
+    ~RefusedLoadScope() {}
+};
 #endif
 
 inline std::string TorchModel(const std::string& name) {
