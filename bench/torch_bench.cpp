@@ -306,7 +306,10 @@ void Threads(benchmark::State& state, const Network* net) {
                                   return Classify(handle, *net, calls);
                               }});
     }
-    Interleave(state, net == &The().tiny ? 20 : 3, contenders);
+    // A model whose value differs from the last one run on this thread
+    // makes LibTorch remake its pool (20 us to 0.2 ms): long turns keep
+    // that below 1 % of a turn.
+    Interleave(state, net == &The().tiny ? 200 : 30, contenders);
 }
 
 // Medians over the repetitions of each benchmark's counters.
