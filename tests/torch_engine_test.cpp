@@ -85,6 +85,8 @@ TEST(TorchEngine, EveryTensorOfTheResultComesBackNamed) {
          {{1, 3, 16, 20}, {1, 1, 16, 20}}},
         {"torch_detector", 40, 30, {"output0", "output1"}, {"output0", "output1"},
          {{3, 2, 2}, {7, 6}}},
+        {"torch_nested_output", 5, 4, {"output"}, {"output0", "output1.0", "output1.1"},
+         {{1, 3}, {1, 3, 4, 5}, {1, 4, 5}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.model);

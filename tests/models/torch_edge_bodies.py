@@ -9,6 +9,7 @@ fails when run, or that show how the engine runs them, each packed with the clas
   torch_no_tensor.pt    forward returns a number, not a tensor
   torch_empty_list.pt   opens; forward returns an empty list of tensors
   torch_wrong_channels.pt  opens; forward wants one channel, gets three
+  torch_nested_output.pt  opens; forward returns (Tensor, [Tensor, Tensor])
   torch_mode_probe.pt   opens; forward returns [gradients on, training
                         mode] as 1 x 2, saved in training mode
 
@@ -16,7 +17,7 @@ Truncated, random and empty bodies are cut from torch_classifier.pt by the
 test itself."""
 import io
 import zipfile
-from typing import List
+from typing import List, Tuple
 
 import torch
 from torch import nn
@@ -60,6 +61,11 @@ class OneChannel(nn.Module):
         return self.conv(x).mean(dim=(2, 3))
 
 
+class NestedOutput(nn.Module):
+    def forward(self, x: torch.Tensor) -> Tuple[torch.Tensor, List[torch.Tensor]]:
+        return x.mean(dim=(2, 3)), [x * 2.0, x.sum(dim=1)]
+
+
 class ModeProbe(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         grad = 1.0 if torch.is_grad_enabled() else 0.0
@@ -95,6 +101,7 @@ def main():
         "torch_no_tensor": torchnets.body_bytes(torch.jit.script(NoTensor())),
         "torch_empty_list": torchnets.body_bytes(torch.jit.script(EmptyList())),
         "torch_wrong_channels": torchnets.body_bytes(torch.jit.script(OneChannel())),
+        "torch_nested_output": torchnets.body_bytes(torch.jit.script(NestedOutput())),
         "torch_mode_probe": torchnets.body_bytes(torch.jit.script(ModeProbe().train())),
     }
     for name, body in bodies.items():
