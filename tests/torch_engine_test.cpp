@@ -226,7 +226,9 @@ TEST(TorchEngine, ThreadsValueResolves) {
     using torch_engine::ResolveThreads;
     EXPECT_EQ(ResolveThreads(0), torch_engine::kDefaultThreads);
     EXPECT_EQ(ResolveThreads(1), 1);
-    EXPECT_EQ(ResolveThreads(6), 6);
+    EXPECT_EQ(ResolveThreads(torch_engine::CpuCount()), torch_engine::CpuCount());
+    EXPECT_EQ(ResolveThreads(torch_engine::CpuCount() + 1), torch_engine::CpuCount());
+    EXPECT_EQ(ResolveThreads(1 << 30), torch_engine::CpuCount());
     EXPECT_THROW(ResolveThreads(-1), std::invalid_argument);
 }
 

@@ -316,11 +316,12 @@ TEST_F(TorchModule, EveryDeviceCodeRunsOnTheCpu) {
     }
 }
 
-// Any threads value gives the same answers.
+// Any threads value gives the same answers; one far above the CPU count
+// runs on every CPU rather than asking OpenMP for threads it cannot start.
 TEST_F(TorchModule, ThreadsValuesGiveTheSameAnswers) {
     auto ref = ReadTorchReference("torch_classifier");
     ASSERT_FALSE(ref.cases.empty());
-    for (int32_t threads : {0, 1, 3}) {
+    for (int32_t threads : {0, 1, 3, 1 << 30}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         Opened model(lib, TorchModel("torch_classifier"), threads);
         ASSERT_NE(model.get(), 0u) << Module().Tervix_GetErrorString(0);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace tervix::backend {
@@ -209,12 +210,19 @@ std::vector<std::string> DeclaredOutputs(const c10::TypePtr& type) {
 
 }  // namespace
 
+int CpuCount() {
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int ResolveThreads(int requested) {
     if (requested < 0) {
         throw std::invalid_argument("the threads value must be 0 (the engine's default) or more, not " +
                                     std::to_string(requested));
     }
-    return requested == 0 ? kDefaultThreads : requested;
+    if (requested == 0) return kDefaultThreads;
+    // More threads than CPUs only wait for each other; and OpenMP ends the
+    // process when it cannot start the threads it was told to use.
+    return std::min(requested, CpuCount());
 }
 
 void UseThreads(int threads) {

@@ -9,9 +9,13 @@ namespace tervix::backend::torch_engine {
 // for small models on a shared machine (BENCHMARKS.md, the threads table).
 inline constexpr int kDefaultThreads = 1;
 
-// The threads a model opened with `requested` runs with. Throws
-// std::invalid_argument for a negative value.
+// The threads a model opened with `requested` runs with: the default for
+// 0, at most the CPU count. Throws std::invalid_argument for a negative
+// value.
 int ResolveThreads(int requested);
+
+// The CPUs the system reports, at least 1.
+int CpuCount();
 
 // Makes the calling thread run LibTorch's operators with `threads`
 // intra-op threads. The first call in the process also fixes LibTorch's
