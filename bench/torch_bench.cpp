@@ -6,8 +6,11 @@
 // - an open through Tervix_Init (and its Tervix_Close) against
 //   torch::jit::load of the same bytes from memory;
 // - the threads table: one classification through the library for each
-//   threads value of Tervix_Init, on a tiny network and on the 224 x 224
-//   one, which justifies the default.
+//   threads value of Tervix_Init, on two tiny networks and two at
+//   224 x 224, which justifies the default.
+//
+// Both ratios are taken on the CPU engine benchmark's convnet224 (about
+// 240 M multiply-adds) and on the tests' smaller convnet (about 41 M).
 //
 // Each measure runs its contenders by turns (interleave.h). The networks are
 // made at start by the generators in tests/models/. One table of medians
@@ -69,7 +72,7 @@ struct Setup {
     std::string error;
     fs::path dir;
     Library lib;
-    Network tiny, convnet;
+    Network tiny, tiny64, convnet, convnet224;
     int libtorch_default_threads = 0;  // before anything set it
     std::vector<int> thread_counts;
 };
@@ -104,10 +107,9 @@ private:
     int saved_;
 };
 
-bool Generate(const char* generator, const fs::path& out) {
-    const std::string command = std::string("/usr/bin/python3 -B '") + TERVIX_BENCH_MODELS_SRC +
-                                "/" + generator + ".py' '" + TERVIX_BENCH_TOOL + "' '" +
-                                out.string() + "' >&2";
+bool Generate(const std::string& script, const fs::path& out) {
+    const std::string command = "/usr/bin/python3 -B '" + script + "' '" +
+                                TERVIX_BENCH_TOOL + "' '" + out.string() + "' >&2";
     return std::system(command.c_str()) == 0;
 }
 
@@ -142,12 +144,17 @@ void SetUp() {
     std::error_code error;
     fs::create_symlink(TERVIX_BENCH_LIBRARY, s.dir / "libtervix.so", error);
     fs::create_symlink(TERVIX_BENCH_ENGINES "/tervixdll.dll", s.dir / "tervixdll.dll", error);
-    if (!Generate("torch_classifier", s.dir) || !Generate("torch_convnet", s.dir)) {
+    const std::string tests = TERVIX_BENCH_MODELS_SRC;
+    if (!Generate(tests + "/torch_classifier.py", s.dir) ||
+        !Generate(tests + "/torch_convnet.py", s.dir) ||
+        !Generate(TERVIX_BENCH_SRC "/make_torch_bench_models.py", s.dir)) {
         s.error = "the generators failed";
         return;
     }
     if (!LoadNetwork(s.dir / "torch_classifier.pt", 32, 24, s.tiny) ||
-        !LoadNetwork(s.dir / "torch_convnet.pt", 224, 224, s.convnet)) {
+        !LoadNetwork(s.dir / "tiny64.pt", 64, 64, s.tiny64) ||
+        !LoadNetwork(s.dir / "torch_convnet.pt", 224, 224, s.convnet) ||
+        !LoadNetwork(s.dir / "convnet224.pt", 224, 224, s.convnet224)) {
         s.error = "the networks were not made";
         return;
     }
@@ -219,7 +226,7 @@ private:
 
 bool Classify(TervixHandle model, const Network& net, int64_t calls) {
     TervixClass best{};
-    float scores[16];
+    float scores[1000];
     for (int64_t i = 0; i < calls; ++i) {
         if (The().lib.cls_infer(model, const_cast<TervixImage*>(&net.image), &best, scores) != 1) {
             return false;
@@ -238,9 +245,9 @@ torch::jit::Module LoadFromMemory(const std::string& body) {
 
 // The same network's forward alone, on the tensor the module would make of
 // the image: (x - 0) / 255, NCHW.
-void CallVsForward(benchmark::State& state) {
+void CallVsForward(benchmark::State& state, const Network* which) {
     if (!Ready(state)) return;
-    const Network& net = The().convnet;
+    const Network& net = *which;
     QuietStdout quiet;
     Opened model(net, 1);
     if (model.get() == 0) {
@@ -269,9 +276,9 @@ void CallVsForward(benchmark::State& state) {
                  }}});
 }
 
-void OpenVsLoad(benchmark::State& state) {
+void OpenVsLoad(benchmark::State& state, const Network* which) {
     if (!Ready(state)) return;
-    const Network& net = The().convnet;
+    const Network& net = *which;
     QuietStdout quiet;
     Interleave(state, 2,
                {{"library", [&](int64_t calls) {
@@ -309,7 +316,8 @@ void Threads(benchmark::State& state, const Network* net) {
     // A model whose value differs from the last one run on this thread
     // makes LibTorch remake its pool (20 us to 0.2 ms): long turns keep
     // that below 1 % of a turn.
-    Interleave(state, net == &The().tiny ? 200 : 30, contenders);
+    const bool tiny = net->width * net->height < 100 * 100;
+    Interleave(state, tiny ? 200 : 30, contenders);
 }
 
 // Medians over the repetitions of each benchmark's counters.
@@ -393,8 +401,10 @@ void ThreadsTable(const Collector& runs) {
         const char* label;
         const char* name;
     };
-    for (Row row : {Row{"tiny convnet, 32 x 24", "threads/tiny"},
-                    Row{"convnet, 224 x 224", "threads/convnet224"}}) {
+    for (Row row : {Row{"test classifier, 32 x 24", "threads/tiny"},
+                    Row{"tiny64, 64 x 64", "threads/tiny64"},
+                    Row{"test convnet, 224 x 224, 41 M", "threads/convnet41"},
+                    Row{"convnet224, 224 x 224, 240 M", "threads/convnet224"}}) {
         std::printf("| %s |", row.label);
         const double one = runs.Median(row.name, "threads_1");
         for (int t : s.thread_counts) {
@@ -417,10 +427,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SetUp();
-    benchmark::RegisterBenchmark("torch/call_vs_forward", CallVsForward)->UseRealTime();
-    benchmark::RegisterBenchmark("torch/open_vs_load", OpenVsLoad)->UseRealTime();
-    benchmark::RegisterBenchmark("threads/tiny", Threads, &The().tiny)->UseRealTime();
-    benchmark::RegisterBenchmark("threads/convnet224", Threads, &The().convnet)->UseRealTime();
+    Setup& s = The();
+    benchmark::RegisterBenchmark("torch/call_vs_forward/convnet224", CallVsForward,
+                                 &s.convnet224)->UseRealTime();
+    benchmark::RegisterBenchmark("torch/call_vs_forward/convnet41", CallVsForward,
+                                 &s.convnet)->UseRealTime();
+    benchmark::RegisterBenchmark("torch/open_vs_load/convnet224", OpenVsLoad,
+                                 &s.convnet224)->UseRealTime();
+    benchmark::RegisterBenchmark("torch/open_vs_load/convnet41", OpenVsLoad,
+                                 &s.convnet)->UseRealTime();
+    benchmark::RegisterBenchmark("threads/tiny", Threads, &s.tiny)->UseRealTime();
+    benchmark::RegisterBenchmark("threads/tiny64", Threads, &s.tiny64)->UseRealTime();
+    benchmark::RegisterBenchmark("threads/convnet41", Threads, &s.convnet)->UseRealTime();
+    benchmark::RegisterBenchmark("threads/convnet224", Threads, &s.convnet224)->UseRealTime();
 
     Collector runs;
     runs.SetOutputStream(&std::cerr);
@@ -429,10 +448,14 @@ int main(int argc, char** argv) {
 
     std::printf("| Measure | Result | Baseline | Ratio | Target | Verdict |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    Contest(runs, "Tervix_Cls_Infer (224 x 224, TorchScript) vs LibTorch forward alone",
-            "torch/call_vs_forward", "library", "forward", 1.10);
-    Contest(runs, "Tervix_Init + Tervix_Close (TorchScript) vs torch::jit::load of the bytes",
-            "torch/open_vs_load", "library", "load", 1.05);
+    Contest(runs, "Tervix_Cls_Infer, convnet224 (240 M), vs LibTorch forward alone",
+            "torch/call_vs_forward/convnet224", "library", "forward", 1.10);
+    Contest(runs, "Tervix_Cls_Infer, test convnet (41 M), vs LibTorch forward alone",
+            "torch/call_vs_forward/convnet41", "library", "forward", 1.10);
+    Contest(runs, "Tervix_Init + Tervix_Close, convnet224 (8.4 MB), vs torch::jit::load",
+            "torch/open_vs_load/convnet224", "library", "load", 1.05);
+    Contest(runs, "Tervix_Init + Tervix_Close, test convnet (270 KB), vs torch::jit::load",
+            "torch/open_vs_load/convnet41", "library", "load", 1.05);
     ThreadsTable(runs);
 
     TearDown();
