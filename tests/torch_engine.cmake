@@ -11,6 +11,7 @@ foreach(generator IN LISTS tervix_torch_generators)
             $<TARGET_FILE:tervix-model> ${TERVIX_TORCH_MODELS})
 endforeach()
 add_custom_target(torch_test_models ${tervix_torch_commands} VERBATIM)
+add_dependencies(torch_test_models tervix-model)
 add_test(NAME torch_test_models
   COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target torch_test_models)
 set_tests_properties(torch_test_models PROPERTIES
