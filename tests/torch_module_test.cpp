@@ -303,10 +303,14 @@ TEST_F(TorchModule, DetectorTakesTheTableOfItsTuple) {
 TEST_F(TorchModule, EveryDeviceCodeRunsOnTheCpu) {
     auto ref = ReadTorchReference("torch_classifier");
     ASSERT_FALSE(ref.cases.empty());
-    char info[TERVIX_DEVICE_INFO_SIZE] = "";
-    ASSERT_EQ(Module().Tervix_GetDeviceInfo(info), 1);
-    EXPECT_NE(std::string(info).find("CPU"), std::string::npos) << info;
-    EXPECT_NE(std::string(info).find("LibTorch"), std::string::npos) << info;
+    // The library asks the GPU module, then this one: with no GPU module
+    // beside it, an application reads this module's text.
+    for (const Exports* via : {&Module(), &lib}) {
+        char info[TERVIX_DEVICE_INFO_SIZE] = "";
+        ASSERT_EQ(via->Tervix_GetDeviceInfo(info), 1);
+        EXPECT_NE(std::string(info).find("CPU"), std::string::npos) << info;
+        EXPECT_NE(std::string(info).find("LibTorch"), std::string::npos) << info;
+    }
     for (int32_t device : {int32_t{DEVICE_CPU}, int32_t{DEVICE_GPU}, int32_t{7}}) {
         SCOPED_TRACE("device " + std::to_string(device));
         Opened model(lib, TorchModel("torch_classifier"), 0, device);
