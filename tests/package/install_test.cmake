@@ -100,6 +100,32 @@ if(NOT count EQUAL 19 OR NOT exports STREQUAL listed)
   message(FATAL_ERROR "the library exports\n${exports}\nnot the list\n${listed}")
 endif()
 
+# Every installed back-end module exports its 17 entry points and nothing
+# else: none of its engine's C++ reaches the process's symbol scope.
+file(STRINGS ${SOURCE_DIR}/backends/common/module.def entry_points
+  REGEX "^ +Tervix_")
+list(TRANSFORM entry_points STRIP)
+list(SORT entry_points)
+file(GLOB installed_modules ${moduledir}/tervix*dll.dll)
+foreach(installed IN LISTS installed_modules)
+  if(WINDOWS)
+    tervix_run(COMMAND ${OBJDUMP} -p ${installed} OUTPUT module_table QUIET)
+    string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [A-Za-z_0-9]+\n" module_exports
+      "${module_table}")
+    list(TRANSFORM module_exports REPLACE "^.*\\] ([A-Za-z_0-9]+)\n$" "\\1")
+  else()
+    tervix_run(COMMAND ${OBJDUMP} -T ${installed} OUTPUT module_table QUIET)
+    string(REGEX MATCHALL "\n[0-9a-f]+ [gw] [^\n]*" module_exports
+      "${module_table}")
+    list(FILTER module_exports EXCLUDE REGEX " \\*UND\\* ")
+    list(TRANSFORM module_exports REPLACE "^.* ([^ ]+)$" "\\1")
+  endif()
+  list(SORT module_exports)
+  if(NOT module_exports STREQUAL entry_points)
+    message(FATAL_ERROR "${installed} exports\n${module_exports}\nnot the entry points")
+  endif()
+endforeach()
+
 tervix_run(RUN_WINDOWS COMMAND ${PREFIX}/bin/tervix-model${exe} --version
   OUTPUT tool_version)
 if(NOT tool_version STREQUAL "tervix-model ${VERSION}\n")
