@@ -138,16 +138,6 @@ def _package_dir():
     return os.path.dirname(os.path.abspath(__file__))
 
 
-def _candidates():
-    """Where the library is looked for, in order, with where each came from."""
-    found = []
-    env = os.environ.get(LIBRARY_ENV)
-    if env:
-        found.append((env, f"the environment variable {LIBRARY_ENV}"))
-    found.append((os.path.join(_package_dir(), LIBRARY_NAME), "beside the package"))
-    return found
-
-
 def _open(path):
     try:
         lib = ctypes.CDLL(path)
@@ -190,13 +180,18 @@ def library_path():
     with _lock:
         if _library_path is not None:
             return _library_path
-    for path, origin in _candidates():
-        if os.path.isfile(path):
-            return os.path.abspath(path)
-    tried = "; ".join(f"{origin}: {path}" for path, origin in _candidates())
+    env = os.environ.get(LIBRARY_ENV)
+    if env:
+        # A setting that names nothing is an error, not a reason to look on.
+        if not os.path.isfile(env):
+            raise FileMissingError(f"{LIBRARY_ENV} names no library file", env)
+        return os.path.abspath(env)
+    beside = os.path.join(_package_dir(), LIBRARY_NAME)
+    if os.path.isfile(beside):
+        return beside
     raise FileMissingError(
-        f"{LIBRARY_NAME} not found (looked at {tried}); call "
-        f"tervix.load_library(PATH) first or set {LIBRARY_ENV}")
+        f"{LIBRARY_NAME} not found (looked at beside the package: {beside}); "
+        f"call tervix.load_library(PATH) first or set {LIBRARY_ENV}")
 
 
 def library():
@@ -204,8 +199,4 @@ def library():
     with _lock:
         if _library is not None:
             return _library
-    env = os.environ.get(LIBRARY_ENV)
-    if env and not os.path.isfile(env):
-        # A setting that names nothing is an error, not a reason to look on.
-        raise FileMissingError(f"{LIBRARY_ENV} names no library file", env)
     return load_library(library_path())
