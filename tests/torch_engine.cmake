@@ -1,0 +1,35 @@
+# The TorchScript engine's tests. The test networks are made when the tests
+# run, by a fixture that runs the generators in tests/models/ with Debian's
+# Python (which has torch) and packs them with tervix-model.
+set(TERVIX_TORCH_MODELS ${CMAKE_CURRENT_BINARY_DIR}/models/torch)
+set(tervix_torch_generators
+  torch_classifier torch_segmenter torch_detector torch_edge_bodies)
+set(tervix_torch_commands)
+foreach(generator IN LISTS tervix_torch_generators)
+  list(APPEND tervix_torch_commands
+    COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/models/${generator}.py
+            $<TARGET_FILE:tervix-model> ${TERVIX_TORCH_MODELS})
+endforeach()
+add_custom_target(torch_test_models ${tervix_torch_commands} VERBATIM)
+add_test(NAME torch_test_models
+  COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target torch_test_models)
+set_tests_properties(torch_test_models PROPERTIES
+  FIXTURES_SETUP torch_models TIMEOUT 300)
+
+# A suite whose cases need the test networks.
+function(tervix_torch_suite name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE tervix_objects tervix_warnings
+    GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    TERVIX_TORCH_MODELS="${TERVIX_TORCH_MODELS}")
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED torch_models)
+endfunction()
+
+tervix_torch_suite(torch_engine_test torch_engine_test.cpp)
+target_link_libraries(torch_engine_test PRIVATE tervix_torch_engine)
