@@ -26,6 +26,9 @@ InputInfo = collections.namedtuple(
     "InputInfo", "width height channels batch_size name")
 InputInfo.__doc__ = "The input the model takes; 0 x 0 takes any size."
 
+# Room for boxes in the first detection call; a full buffer is asked again.
+_FIRST_CAPACITY = 256
+
 _DEVICES = {"cpu": _native.DEVICE_CPU, "gpu": _native.DEVICE_GPU}
 _ORDERS = {"RGB": _native.PIXELS_AS_STORED, "BGR": _native.PIXELS_BGR}
 
@@ -256,7 +259,7 @@ class Model:
                                       not isinstance(max_boxes, int) or
                                       max_boxes < 0):
             raise InvalidValueError(f"max_boxes must be an int >= 0, not {max_boxes!r}")
-        capacity = max_boxes if max_boxes is not None else 256
+        capacity = max_boxes if max_boxes is not None else _FIRST_CAPACITY
         while True:
             boxes = (_native.TervixBox * max(capacity, 1))()
             found = ctypes.c_int32(0)
@@ -302,6 +305,8 @@ class Model:
         return counts
 
     def _label(self, index):
+        # A class past the engine's count (a detector's row may name any)
+        # is called as the engines call a class without a name.
         labels = self.labels
-        return labels[index] if 0 <= index < len(labels) else None
+        return labels[index] if 0 <= index < len(labels) else f"class {index}"
 

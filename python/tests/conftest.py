@@ -49,14 +49,15 @@ def library(app_dir):
     return tervix.load_library(app_dir / "libtervix.so")
 
 
-def run_python(code, env=None, cwd=None):
-    """Runs code in a fresh interpreter (this one), with the package under
-    test importable; returns the finished process."""
+def run_python(code=None, env=None, cwd=None, script=None, args=()):
+    """Runs code, or a script with args, in a fresh interpreter (this one)
+    with the package under test importable; returns the finished process."""
     full_env = {k: v for k, v in os.environ.items() if k != "TERVIX_LIBRARY"}
     full_env["PYTHONPATH"] = str(REPO / "python")
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], env=full_env, cwd=cwd,
-                          capture_output=True, text=True, timeout=600)
+    command = [sys.executable] + (["-c", code] if script is None else [str(script)])
+    return subprocess.run(command + [str(a) for a in args], env=full_env,
+                          cwd=cwd, capture_output=True, text=True, timeout=600)
 
 
 # Parameters of the files the parameter and packing tests make; both counts
