@@ -33,3 +33,10 @@ endfunction()
 
 tervix_torch_suite(torch_engine_test torch_engine_test.cpp)
 target_link_libraries(torch_engine_test PRIVATE tervix_torch_engine)
+
+# The module through libtervix.so, beside the CPU engine's module.
+tervix_torch_suite(torch_module_test torch_module_test.cpp)
+add_dependencies(torch_module_test tervix tervix_torch_module tervix_cpu_engine)
+target_compile_definitions(torch_module_test PRIVATE
+  TERVIX_LIBRARY_FILE="$<TARGET_FILE:tervix>"
+  TERVIX_ENGINE_DIR="${TERVIX_ENGINE_DIR}")

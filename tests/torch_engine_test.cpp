@@ -81,7 +81,8 @@ TEST(TorchEngine, EveryTensorOfTheResultComesBackNamed) {
     };
     const Row rows[] = {
         {"torch_classifier", 32, 24, {"output"}, {"output"}, {{1, 4}}},
-        {"torch_segmenter", 20, 16, {}, {"out", "aux"}, {{1, 3, 16, 20}, {1, 1, 16, 20}}},
+        {"torch_segmenter", 20, 16, {"output"}, {"out", "aux"},
+         {{1, 3, 16, 20}, {1, 1, 16, 20}}},
         {"torch_detector", 40, 30, {"output0", "output1"}, {"output0", "output1"},
          {{3, 2, 2}, {7, 6}}},
     };
@@ -166,6 +167,8 @@ TEST(TorchEngine, RefusesBodiesItCannotRun) {
          "forward takes 0 inputs"},
         {"forward(xs: List[Tensor])", [] { return TorchBody("torch_list_input"); },
          BodyKind::kTorch, 0, "not a Tensor"},
+        {"forward returning an int", [] { return TorchBody("torch_no_tensor"); },
+         BodyKind::kTorch, 0, "forward returns int, which holds no tensor"},
         {"a good body called ONNX", [&] { return good; }, BodyKind::kOnnx, 0,
          "TORCH model files only"},
         {"negative threads", [&] { return good; }, BodyKind::kTorch, -2, "threads value"},
@@ -195,7 +198,7 @@ TEST(TorchEngine, ForwardFailuresAreExceptionsWithReasons) {
         const char* reason;
     };
     const Row rows[] = {
-        {"torch_no_tensor", "x", &image, "forward returned no tensor"},
+        {"torch_empty_list", "x", &image, "forward returned no tensor"},
         {"torch_wrong_channels", "x", &image, "TorchScript forward failed"},
         {"torch_classifier", "data", &image, "no input \"data\""},
         {"torch_classifier", "x", &ragged, "does not match"},

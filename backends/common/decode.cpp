@@ -98,6 +98,10 @@ int64_t ClassCountOfShape(const std::vector<int64_t>& shape) {
     return static_cast<int64_t>(ElementCount(shape)) / batch;
 }
 
+bool IsBoxTable(const std::vector<int64_t>& s) {
+    return (s.size() == 2 && s[1] == 6) || (s.size() == 3 && s[0] == 1 && s[2] == 6);
+}
+
 bool ClassScores(const Tensor& output, std::vector<float>& scores,
                  std::string& reason) {
     const auto& s = output.shape;
@@ -119,9 +123,7 @@ bool DecodeBoxes(const Tensor& output, int net_width, int net_height,
                  float nms_threshold, std::vector<TervixBox>& boxes,
                  std::string& reason) {
     const auto& s = output.shape;
-    const bool table = (s.size() == 2 && s[1] == 6) ||
-                       (s.size() == 3 && s[0] == 1 && s[2] == 6);
-    if (!table || output.values.size() != ElementCount(s)) {
+    if (!IsBoxTable(s) || output.values.size() != ElementCount(s)) {
         reason = "the network's output (" + ShapeText(s) +
                  ") is no table of N rows x1, y1, x2, y2, score, class";
         return false;

@@ -25,6 +25,9 @@ void ToProbabilities(float* scores, size_t n, size_t stride = 1);
 // (1 x K, K, 1 x K x 1 x 1), and 0 for a detection output (1 x N x 6).
 int64_t ClassCountOfShape(const std::vector<int64_t>& shape);
 
+// True for the shape of a detection output: N x 6 or 1 x N x 6.
+bool IsBoxTable(const std::vector<int64_t>& shape);
+
 // The class scores of a classifier's output; false with a reason when the
 // output is no class vector.
 bool ClassScores(const Tensor& output, std::vector<float>& scores,

@@ -36,9 +36,15 @@ void ReadModelFile(const char* path, std::string& magic,
     if (std::ferror(file.get())) Refuse("cannot read the file");
 }
 
-// A TORCH file keeps training settings: the record takes the inference
-// geometry and the task kind from them, and the default tensor names and
-// normalisation.
+// The normalisation of a TORCH file's input, which its training settings do
+// not give: channel c is (x - 0) / 255, whatever the model_type.
+constexpr float kTorchMean = 0.0f;
+constexpr float kTorchScale = 255.0f;
+
+// A TORCH file keeps training settings: the record is the one that
+// Tervix_GetInferParamFormModelFile gives (the inference geometry
+// infer_width x infer_height, the task kind, no tensor names, so the
+// network's first input and output), with the TORCH normalisation.
 void FromTrainParam(const TrainParam& train, InferParam& param) {
     std::memset(&param, 0, sizeof param);
     param.use_model_type = train.use_model_type;
@@ -49,7 +55,10 @@ void FromTrainParam(const TrainParam& train, InferParam& param) {
     param.input_scale = train.input_scale;
     param.model_type = train.model_type;
     param.image_scale = train.image_scale;
-    CompleteInferParam(param);
+    for (int c = 0; c < 4; ++c) {
+        param.mean_values[c] = kTorchMean;
+        param.scale_values[c] = kTorchScale;
+    }
 }
 
 std::string Field(const char* text, size_t size) {
@@ -112,7 +121,9 @@ Model::Model(const char* path, int threads) {
     input_ = inputs[IndexOf(inputs, wanted_in, 0)];
     const std::string wanted_out =
         param.output_count > 0 ? Field(param.output_name[0], 64) : std::string();
-    output_ = IndexOf(outputs, wanted_out, 0);
+    output_ = IndexOf(outputs, wanted_out, outputs.size());
+    output_named_ = output_ < outputs.size();
+    if (!output_named_) output_ = 0;
     if (model_type_ == 2) {
         argmax_ = IndexOf(outputs, kArgmaxOutput, outputs.size());
         softmax_ = IndexOf(outputs, kSoftmaxOutput, outputs.size());
@@ -180,6 +191,7 @@ const std::vector<NamedTensor>& Model::RunOn(const Tensor& blob) {
     if (classes_ < 0) {
         const Tensor& shown = argmax_pair_ ? Output(softmax_) : Output(output_);
         classes_ = ClassCountOfShape(shown.shape);
+        if (!output_named_ && ClassCountOfShape(BoxOutput().shape) == 0) classes_ = 0;
         if (classes_ == 0) classes_ = static_cast<int64_t>(labels_.size());
         classes_ = std::min<int64_t>(classes_, INT32_MAX);
     }
@@ -193,6 +205,17 @@ const std::vector<NamedTensor>& Model::Run(const TervixImage& image) {
 
 const Tensor& Model::Output(size_t index) const {
     return outputs_[index].tensor;
+}
+
+const Tensor& Model::BoxOutput() const {
+    if (!output_named_) {
+        // 1 x 6 could be six class scores; a table with more rows cannot.
+        for (const NamedTensor& out : outputs_) {
+            const auto& shape = out.tensor.shape;
+            if (IsBoxTable(shape) && ClassCountOfShape(shape) == 0) return out.tensor;
+        }
+    }
+    return Output(output_);
 }
 
 int32_t Model::ClassCount() {
@@ -229,7 +252,7 @@ void Model::Detect(const TervixImage& image, float score_threshold,
                    float nms_threshold, std::vector<TervixBox>& boxes) {
     Run(image);
     std::string reason;
-    if (!DecodeBoxes(Output(output_), form_.width, form_.height, image.width,
+    if (!DecodeBoxes(BoxOutput(), form_.width, form_.height, image.width,
                      image.height, score_threshold, nms_threshold, boxes,
                      reason)) {
         Refuse(reason);

@@ -50,6 +50,11 @@ private:
     const std::vector<NamedTensor>& Run(const TervixImage& image);
     const std::vector<NamedTensor>& RunOn(const Tensor& blob);
     const Tensor& Output(size_t index) const;
+    // A detection reads the output the parameters name, else the first
+    // table of more than one row (N x 6, 1 x N x 6) among the outputs (a
+    // TorchScript forward may return it beside other tensors), else the
+    // first output.
+    const Tensor& BoxOutput() const;
 
     std::unique_ptr<Engine> engine_;
     int32_t model_type_ = 0;
@@ -57,6 +62,7 @@ private:
     InputForm form_;
     std::string input_;
     size_t output_ = 0;           // the output read
+    bool output_named_ = false;   // the parameters name it
     bool argmax_pair_ = false;    // model_type 2 with both of its outputs
     size_t argmax_ = 0, softmax_ = 0;
     int64_t classes_ = -1;        // unknown until the network has run

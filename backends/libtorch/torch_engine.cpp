@@ -175,17 +175,32 @@ private:
     std::vector<std::string> outputs_;  // known from the declared result, then from the last forward
 };
 
-// The output names a forward's declared result gives before any run.
+// Whether a value of the type can hold a tensor.
+bool HoldsTensor(const c10::TypePtr& type) {
+    if (type->kind() == c10::TypeKind::TensorType || type->kind() == c10::TypeKind::AnyType) {
+        return true;
+    }
+    for (const c10::TypePtr& inner : type->containedTypes()) {
+        if (HoldsTensor(inner)) return true;
+    }
+    return false;
+}
+
+// The output names a forward's declared result gives before any run: a
+// tensor is "output", a tuple of tensors "output0", "output1", ... A dict
+// or list says how many tensors it holds only when it is returned, so
+// until the first run it is one output, "output", standing for its first
+// tensor.
 std::vector<std::string> DeclaredOutputs(const c10::TypePtr& type) {
-    if (type->kind() == c10::TypeKind::TensorType) return {"output"};
-    std::vector<std::string> names;
     if (auto tuple = type->cast<c10::TupleType>()) {
+        std::vector<std::string> names;
         for (size_t i = 0; i < tuple->elements().size(); ++i) {
-            if (tuple->elements()[i]->kind() != c10::TypeKind::TensorType) return {};
+            if (tuple->elements()[i]->kind() != c10::TypeKind::TensorType) return {"output"};
             names.push_back("output" + std::to_string(i));
         }
+        if (!names.empty()) return names;
     }
-    return names;
+    return {"output"};
 }
 
 }  // namespace
@@ -254,8 +269,14 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, const std::vector<uint8_t>& bo
             throw std::invalid_argument("forward's input \"" + args[1].name() + "\" is a " +
                                         input_type->str() + ", not a Tensor");
         }
-        std::vector<std::string> outputs;
-        if (schema.returns().size() == 1) outputs = DeclaredOutputs(schema.returns()[0].type());
+        if (schema.returns().size() != 1 || !HoldsTensor(schema.returns()[0].type())) {
+            throw std::invalid_argument(
+                "forward returns " +
+                (schema.returns().empty() ? std::string("nothing")
+                                          : schema.returns()[0].type()->str()) +
+                ", which holds no tensor");
+        }
+        std::vector<std::string> outputs = DeclaredOutputs(schema.returns()[0].type());
         return std::make_unique<TorchEngine>(std::move(module), args[1].name(), use,
                                              std::move(outputs));
     } catch (...) {

@@ -6,7 +6,8 @@ fails when run, or that show how the engine runs them, each packed with the clas
   torch_list_input.pt   forward(xs: List[Tensor])
   torch_onnx_body.pt    an ONNX model where the TorchScript archive belongs
   torch_plain_zip.pt    a zip archive that holds no TorchScript module
-  torch_no_tensor.pt    opens; forward returns a number, not a tensor
+  torch_no_tensor.pt    forward returns a number, not a tensor
+  torch_empty_list.pt   opens; forward returns an empty list of tensors
   torch_wrong_channels.pt  opens; forward wants one channel, gets three
   torch_mode_probe.pt   opens; forward returns [gradients on, training
                         mode] as 1 x 2, saved in training mode
@@ -42,6 +43,12 @@ class ListInput(nn.Module):
 class NoTensor(nn.Module):
     def forward(self, x: torch.Tensor) -> int:
         return int(x.dim())
+
+
+class EmptyList(nn.Module):
+    def forward(self, x: torch.Tensor) -> List[torch.Tensor]:
+        out: List[torch.Tensor] = []
+        return out
 
 
 class OneChannel(nn.Module):
@@ -86,6 +93,7 @@ def main():
         "torch_onnx_body": onnx_body(),
         "torch_plain_zip": plain_zip(),
         "torch_no_tensor": torchnets.body_bytes(torch.jit.script(NoTensor())),
+        "torch_empty_list": torchnets.body_bytes(torch.jit.script(EmptyList())),
         "torch_wrong_channels": torchnets.body_bytes(torch.jit.script(OneChannel())),
         "torch_mode_probe": torchnets.body_bytes(torch.jit.script(ModeProbe().train())),
     }
