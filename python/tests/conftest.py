@@ -34,8 +34,13 @@ def lay_out_application(folder):
     folder.mkdir(parents=True, exist_ok=True)
     shutil.copy2(LIBRARY, folder)
     shutil.copy2(TOOL, folder)
-    if ENGINES.is_dir():
-        shutil.copytree(ENGINES, folder, dirs_exist_ok=True)
+    # The modules and their sub-directories; the build keeps test programs
+    # there too.
+    for entry in ENGINES.iterdir() if ENGINES.is_dir() else ():
+        if entry.is_dir():
+            shutil.copytree(entry, folder / entry.name, dirs_exist_ok=True)
+        elif entry.suffix == ".dll":
+            shutil.copy2(entry, folder)
     return folder
 
 
