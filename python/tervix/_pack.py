@@ -97,16 +97,18 @@ def _arg(path):
     return os.fsdecode(_native.fs_path(path))
 
 
-def pack(out, type, params, body, labels=None, force=False, tool=None):
+def pack(out, type, params, body, labels=None, force=False, tool=None,
+         prototxt=None):
     """Makes the model file ``out`` of ``type`` (CAFFE, TORCH, NVTRT or
     ONXRT) from ``params`` and ``body``.
 
     ``params`` is a dict of the header's members (the training parameters
     for TORCH, the InferParam members otherwise, "Label" included) or a
     tervix.Params; ``labels`` sets "Label". ``body`` is the trained model:
-    bytes, or the path of its file. An existing ``out`` is replaced only with
-    force=True. Members the tool drops or stores otherwise come back as
-    PackWarning.
+    bytes, or the path of its file; for CAFFE with ``prototxt`` (bytes or a
+    path) it is the caffemodel, and the tool makes the CAFFE body of the two.
+    An existing ``out`` is replaced only with force=True. Members the tool
+    drops or stores otherwise come back as PackWarning.
     """
     if not isinstance(type, str) or type.upper() not in _native.MODEL_TYPES:
         raise InvalidValueError(f"type {type!r}: CAFFE, TORCH, NVTRT or ONXRT")
@@ -119,17 +121,24 @@ def pack(out, type, params, body, labels=None, force=False, tool=None):
         with open(params_path, "w", encoding="utf-8") as f:
             f.write(text)
         names[params_path] = "params"
-        if _is_bytes(body):
-            body_path = os.path.join(work, "body")
-            with open(body_path, "wb") as f:
-                f.write(body)
-            names[body_path] = "body"
-        else:
-            if not os.path.isfile(body):
-                raise FileMissingError("no body file there", os.fspath(body))
-            body_path = _arg(body)
-            names[body_path] = os.fspath(body)
+
+        def given_file(content, name, what):
+            if _is_bytes(content):
+                path = os.path.join(work, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                names[path] = name
+                return path
+            if not os.path.isfile(content):
+                raise FileMissingError(f"no {what} file there", os.fspath(content))
+            path = _arg(content)
+            names[path] = os.fspath(content)
+            return path
+
+        body_path = given_file(body, "body", "body")
         args = ["pack", "--type", type.upper(), "--params", params_path]
+        if prototxt is not None:
+            args += ["--prototxt", given_file(prototxt, "prototxt", "prototxt")]
         if force:
             args.append("--force")
         status, _, err = _run(program, args + ["--", body_path, out_arg])

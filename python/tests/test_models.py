@@ -2,7 +2,9 @@
 references their generators computed, in every image layout numpy gives."""
 
 import ctypes
+import json
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -286,3 +288,33 @@ def test_relative_paths_hold_while_the_back_ends_are_set_up(app_dir, networks,
     result = run_python(RACE, cwd=tmp_path, args=[app_dir / "libtervix.so"])
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "0 []"
+
+
+def generator_inputs(net):
+    """(type, params, body, prototxt) the generator packed the network from."""
+    folder, name = net.path.parent, net.path.stem
+    if net.path.suffix == ".pt":
+        params = json.loads((folder / (name + ".params.json")).read_text())
+        return "TORCH", params, folder / (name + ".body"), None
+    params = json.loads((folder / (name + ".json")).read_text())
+    if (folder / (name + ".prototxt")).is_file():
+        return ("CAFFE", params, folder / (name + ".caffemodel"),
+                (folder / (name + ".prototxt")).read_bytes())
+    return "ONXRT", params, (folder / (name + ".onnx")).read_bytes(), None
+
+
+@networks_of(["classifier", "caffe_classifier", "torch_classifier",
+              "segmenter", "torch_detector"])
+def test_files_packed_from_python_run_as_the_tools_do(networks, tmp_path, name):
+    net = networks[name]
+    type, params, body, prototxt = generator_inputs(net)
+    labels = params.pop("Label", None)
+    path = tmp_path / ("again" + net.path.suffix)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tervix.pack(path, type, params, body, labels=labels, prototxt=prototxt)
+    assert tervix.unpack(path) == tervix.unpack(net.path)
+    with tervix.Model(path) as model:
+        assert model.labels == net.labels
+        for case in net.cases:
+            check_answer(model, net, case.image, case.order, case.expect)

@@ -93,6 +93,10 @@ PACK_REFUSALS = [
     ("params_too_long", dict(labels=["x" * 100] * 50), tervix.Error,
      "params: its stored form takes"),
     ("labels_no_text", dict(labels=["a", 2]), TypeError, "labels must be strings"),
+    ("missing_prototxt", dict(type="CAFFE", prototxt="/no/such/net.prototxt"),
+     FileNotFoundError, "/no/such/net.prototxt: no prototxt file there"),
+    ("prototxt_not_caffe", dict(prototxt=b"name: 'net'"), tervix.Error,
+     "--prototxt is for CAFFE files"),
 ]
 
 
