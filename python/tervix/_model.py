@@ -59,6 +59,8 @@ def _device_code(device):
     if isinstance(device, bool) or not isinstance(device, int):
         raise InvalidTypeError(f"device must be 'cpu', 'gpu' or an int, not "
                                f"{device!r}")
+    if not -2**31 <= device < 2**31:
+        raise InvalidValueError(f"device {device} does not fit 32 bits")
     return device
 
 
@@ -129,8 +131,10 @@ class Model:
     def __init__(self, path, device="cpu", threads=0):
         self.path = os.fspath(path)
         self.device = _device_code(device)
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
-            raise InvalidValueError(f"threads must be an int >= 0, not {threads!r}")
+        if (isinstance(threads, bool) or not isinstance(threads, int) or
+                not 0 <= threads < 2**31):
+            raise InvalidValueError(f"threads must be an int from 0 to 2**31 - 1, "
+                                    f"not {threads!r}")
         self._lib = _native.library()
         self._lock = threading.Lock()
         self._labels = None

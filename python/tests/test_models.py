@@ -249,7 +249,9 @@ def test_refused_opens_name_the_file_and_the_reason(tmp_path, networks):
 @pytest.mark.parametrize("args, kind, words", [
     (dict(device="tpu"), ValueError, "device 'tpu'"),
     (dict(device=1.0), TypeError, "device must be"),
-    (dict(threads=-1), ValueError, "threads must be an int >= 0"),
+    (dict(threads=-1), ValueError, "threads must be an int from 0"),
+    (dict(threads=2**31), ValueError, "threads must be an int from 0"),
+    (dict(device=2**40), ValueError, "device 1099511627776 does not fit 32 bits"),
 ])
 def test_bad_arguments_are_refused_before_the_open(networks, args, kind, words):
     with pytest.raises(tervix.Error) as caught:
