@@ -54,6 +54,16 @@ def library(app_dir):
     return tervix.load_library(app_dir / "libtervix.so")
 
 
+@pytest.fixture(scope="session")
+def networks(tmp_path_factory, app_dir):
+    """{name: networks.Network} of every engine's test networks."""
+    from networks import cpu_networks, torch_networks
+    folder = tmp_path_factory.mktemp("networks")
+    tool = app_dir / "tervix-model"
+    nets = cpu_networks(folder / "cpu", tool) + torch_networks(folder / "torch", tool)
+    return {net.name: net for net in nets}
+
+
 def run_python(code=None, env=None, cwd=None, script=None, args=()):
     """Runs code, or a script with args, in a fresh interpreter (this one)
     with the package under test importable; returns the finished process."""

@@ -89,7 +89,7 @@ def test_one_library_per_process(app_dir, tmp_path, model_file):
 
 
 def test_pip_installs_the_package_offline_with_the_library_beside_it(
-        tmp_path, model_file):
+        tmp_path, model_file, networks):
     # A venv that sees Debian's numpy and setuptools; no index, no isolation.
     source = tmp_path / "src"
     shutil.copytree(REPO / "python", source,
@@ -104,15 +104,21 @@ def test_pip_installs_the_package_offline_with_the_library_beside_it(
         [str(python), "-m", "pip", "install", "--no-index", "--no-build-isolation",
          "--no-cache-dir", str(source)], capture_output=True, text=True)
     assert install.returncode == 0, install.stdout + install.stderr
+    onnx, torch = networks["classifier"], networks["torch_classifier"]
     code = ("import json, tervix\n"
             f"p = tervix.read_params({model_file!r})\n"
             "print(json.dumps([tervix.__file__, tervix.library_path(), "
-            "tervix.find_tool(), p.channel]))\n")
+            "tervix.find_tool(), p.channel]))\n"
+            f"for path in [{str(onnx.path)!r}, {str(torch.path)!r}]:\n"
+            "    with tervix.Model(path) as model:\n"
+            "        print(json.dumps(model.labels))\n")
     run = subprocess.run([str(python), "-c", code], cwd=tmp_path,
                          capture_output=True, text=True,
                          env={"PATH": "/usr/bin:/bin"})
     assert run.returncode == 0, run.stderr
-    package, library, tool, channel = json.loads(run.stdout.splitlines()[-1])
+    lines = [line for line in run.stdout.splitlines() if line.startswith("[")]
+    package, library, tool, channel = json.loads(lines[0])
+    assert [json.loads(line) for line in lines[1:]] == [onnx.labels, torch.labels]
     folder = str(venv) + "/lib/"
     assert package.startswith(folder) and package.endswith("/tervix/__init__.py")
     installed = package.rsplit("/", 1)[0]

@@ -12,7 +12,6 @@ import pytest
 import tervix
 from tervix import _model
 from conftest import run_python
-from networks import cpu_networks, torch_networks
 
 TOLERANCE = 1e-4
 CLASSIFIERS = ["classifier", "classifier_gray", "caffe_classifier",
@@ -20,14 +19,6 @@ CLASSIFIERS = ["classifier", "classifier_gray", "caffe_classifier",
 SEGMENTERS = ["segmenter", "segmenter_pair", "torch_segmenter"]
 DETECTORS = ["detector", "torch_detector"]
 DEFAULTS = (0.25, 0.45)
-
-
-@pytest.fixture(scope="session")
-def networks(tmp_path_factory, app_dir):
-    folder = tmp_path_factory.mktemp("networks")
-    tool = app_dir / "tervix-model"
-    nets = cpu_networks(folder / "cpu", tool) + torch_networks(folder / "torch", tool)
-    return {net.name: net for net in nets}
 
 
 @pytest.fixture(scope="session")
