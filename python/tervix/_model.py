@@ -28,6 +28,7 @@ InputInfo.__doc__ = "The input the model takes; 0 x 0 takes any size."
 
 # Room for boxes in the first detection call; a full buffer is asked again.
 _FIRST_CAPACITY = 256
+_LAST_CAPACITY = 1 << 20
 
 _DEVICES = {"cpu": _native.DEVICE_CPU, "gpu": _native.DEVICE_GPU}
 _ORDERS = {"RGB": _native.PIXELS_AS_STORED, "BGR": _native.PIXELS_BGR}
@@ -279,7 +280,8 @@ class Model:
                            picture.pointer(), boxes, capacity,
                            ctypes.byref(found), score, nms)
             # A full buffer may have left boxes out: ask again with room.
-            if max_boxes is not None or found.value < capacity:
+            if (max_boxes is not None or found.value < capacity or
+                    capacity >= _LAST_CAPACITY):
                 break
             capacity *= 4
         count = max(0, min(found.value, capacity))
