@@ -107,10 +107,10 @@ def layouts(image, order):
     out = [("packed copy", np.ascontiguousarray(image), order)]
     if image.ndim == 3:
         other = "RGB" if order == "BGR" else "BGR"
-        swapped = image[..., [2, 1, 0] + ([3] if image.shape[2] == 4 else [])]
-        out.append(("channels swapped, order told", np.ascontiguousarray(swapped), other))
-        out.append(("channels reversed view, copied", image[..., ::-1] if image.shape[2] == 3
-                    else swapped, other))
+        swap = [2, 1, 0] + ([3] if image.shape[2] == 4 else [])
+        out.append(("channels swapped, order told", image[..., swap], other))
+        if image.shape[2] == 3:
+            out.append(("channels reversed view, copied", image[..., ::-1], other))
     h, w = image.shape[:2]
     canvas = np.full((h * 2 + 3, w + 7) + image.shape[2:], 0x5A, np.uint8)
     canvas[3::2][:h, 5:5 + w] = image
