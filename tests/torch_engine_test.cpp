@@ -177,6 +177,7 @@ TEST(TorchEngine, RefusesBodiesItCannotRun) {
         SCOPED_TRACE(row.what);
         std::vector<uint8_t> body = row.body();
         try {
+            test_support::RefusedLoadScope refused;
             LoadEngine(row.kind, body, row.threads);
             ADD_FAILURE() << "loaded";
         } catch (const std::exception& e) {

@@ -401,6 +401,7 @@ TEST_F(TorchModule, RefusesBodiesItCannotLoad) {
         SCOPED_TRACE(row.what);
         const std::string path = dir.Put("bad.pt", header + row.body);
         ASSERT_FALSE(path.empty());
+        tervix::test_support::RefusedLoadScope refused;
         Opened direct(Module(), path, row.threads);
         EXPECT_EQ(direct.get(), 0u);
         const std::string reason = Module().Tervix_GetErrorString(0);

@@ -91,9 +91,36 @@ void MakeInputTensor(const TervixImage& image, const InputForm& form,
     if (ic == 1) source[1] = source[2] = 0;  // gray fills every component
     const Mix mix = (nc == 1 && ic >= 3) ? Mix::kGray : Mix::kCopy;
 
+    const size_t plane = static_cast<size_t>(w) * h;
+
+    // An image of the network's own size needs no resampling: the bilinear
+    // road below would give each pixel's own value, exactly, at several
+    // times the cost, which for a fast network is more than its forward.
+    if (image.width == w && image.height == h && mix == Mix::kCopy) {
+        // An 8-bit value has 256 normalised forms per channel.
+        float table[4][256];
+        for (int c = 0; c < nc; ++c) {
+            for (int v = 0; v < 256; ++v) {
+                table[c][v] = (static_cast<float>(v) - form.mean[c]) / form.scale[c];
+            }
+        }
+        float* out[4];
+        for (int c = 0; c < nc; ++c) out[c] = blob.values.data() + c * plane;
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* in = image.pixels + static_cast<size_t>(y) * image.stride;
+            const size_t at = static_cast<size_t>(y) * w;
+            for (int c = 0; c < nc; ++c) {
+                const float* normalised = table[c];
+                const uint8_t* from = in + source[c];
+                float* to = out[c] + at;
+                for (int x = 0; x < w; ++x) to[x] = normalised[from[static_cast<size_t>(x) * ic]];
+            }
+        }
+        return;
+    }
+
     const Taps xs = MakeTaps(image.width, w);
     const Taps ys = MakeTaps(image.height, h);
-    const size_t plane = static_cast<size_t>(w) * h;
 
     for (int y = 0; y < h; ++y) {
         const uint8_t* row0 =

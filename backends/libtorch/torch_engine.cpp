@@ -13,6 +13,7 @@
 #include <cstring>
 #include <istream>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -42,6 +43,8 @@ thread_local int intraop_threads = 0;
         }
         throw std::runtime_error(std::string(doing) + ": " + message);
     } catch (const std::invalid_argument&) {
+        throw;
+    } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(doing) + ": " + e.what());
@@ -151,7 +154,8 @@ public:
         try {
             UseThreads(threads_);
             c10::InferenceMode no_grad;
-            // The blob is this call's own; the network reads it in place.
+            // The network reads the blob in place, without a copy; the
+            // common part fills it anew for every call.
             at::Tensor x = torch::from_blob(const_cast<float*>(blob.values.data()),
                                             blob.shape, at::kFloat);
             std::vector<c10::IValue> args{x};

@@ -11,7 +11,26 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tervix::test_support {
+
+// LibTorch 1.13 leaks its archive reader's zip state (miniz's allocations,
+// about 150 bytes) whenever it refuses an archive, since the reader throws
+// from its constructor. Under AddressSanitizer the leak checker would fail
+// every test of such a body; an open meant to fail runs in this scope, which
+// hides leaks of the allocations made during it, and only those, from the
+// checker. Every other check of the sanitizers stays on.
+#if defined(__SANITIZE_ADDRESS__)
+using RefusedLoadScope = __lsan::ScopedDisabler;
+#else
+struct RefusedLoadScope {
+    RefusedLoadScope() {}
+    ~RefusedLoadScope() {}
+};
+#endif
 
 inline std::string TorchModel(const std::string& name) {
     return std::string(TERVIX_TORCH_MODELS) + "/" + name + ".pt";
