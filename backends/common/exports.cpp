@@ -1,0 +1,331 @@
+// The 17 entry points of a shipped back-end module, written once for every
+// engine. tervix_vision.h says what each pointer points to.
+//
+// The library makes one call into a module at a time; the module's own lock
+// keeps it safe for an application that loads it directly. No exception
+// leaves an entry point: each one records the reason for
+// Tervix_GetErrorString and returns its failure value.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model.h"
+#include "tervix.h"
+#include "tervix_vision.h"
+
+namespace tervix::backend {
+namespace {
+
+std::mutex module_lock;
+std::map<TervixHandle, std::unique_ptr<Model>> models;
+std::string open_error;  // why the last open failed
+
+void CopyText(const std::string& text, char* out, size_t size) {
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+std::string Reason(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Opens under the lock; 0 with the reason in open_error on failure.
+TervixHandle Open(const char* path, int32_t threads) {
+    try {
+        auto model = std::make_unique<Model>(path, threads);
+        const auto handle =
+            static_cast<TervixHandle>(reinterpret_cast<uintptr_t>(model.get()));
+        models[handle] = std::move(model);
+        open_error.clear();
+        return handle;
+    } catch (...) {
+        const std::string reason = Reason(std::current_exception());
+        try {
+            open_error = path != nullptr ? std::string(path) + ": " + reason
+                                         : reason;
+        } catch (...) {
+            open_error.clear();
+        }
+        return 0;
+    }
+}
+
+// Runs `call` on an open model under the lock. A false result or an
+// exception is a failure; the reason stays in the model's error.
+template <typename Call>
+uint8_t WithModel(TervixHandle handle, Call call) {
+    std::lock_guard<std::mutex> guard(module_lock);
+    const auto it = models.find(handle);
+    if (it == models.end()) return 0;
+    Model& model = *it->second;
+    try {
+        model.error.clear();
+        return call(model) ? 1 : 0;
+    } catch (...) {
+        const std::string reason = Reason(std::current_exception());
+        try {
+            model.error = reason;
+        } catch (...) {
+        }
+        return 0;
+    }
+}
+
+bool Fail(Model& model, const char* reason) {
+    model.error = reason;
+    return false;
+}
+
+// An inference call's image, checked against the network's input.
+const TervixImage* Image(Model& model, const void* input) {
+    const auto* image = static_cast<const TervixImage*>(input);
+    const std::string reason = CheckImage(image, model.Form());
+    if (!reason.empty()) {
+        model.error = reason;
+        return nullptr;
+    }
+    return image;
+}
+
+// The calls behind more than one entry point. Entry points never call each
+// other by name: on Linux such a call could bind to the library's export of
+// the same name.
+uint8_t RunDetection(TervixHandle handle, void* input, void* output,
+                     int32_t capacity, void* found, float score_threshold,
+                     float nms_threshold) {
+    return WithModel(handle, [&](Model& model) {
+        const TervixImage* image = Image(model, input);
+        if (image == nullptr) return false;
+        if (found == nullptr) return Fail(model, "no count given");
+        if (capacity < 0) return Fail(model, "the capacity is negative");
+        if (capacity > 0 && output == nullptr) {
+            return Fail(model, "no boxes given");
+        }
+        std::vector<TervixBox> boxes;
+        model.Detect(*image, score_threshold, nms_threshold, boxes);
+        const size_t n = std::min(boxes.size(), static_cast<size_t>(capacity));
+        std::copy(boxes.begin(), boxes.begin() + static_cast<ptrdiff_t>(n),
+                  static_cast<TervixBox*>(output));
+        *static_cast<int32_t*>(found) = static_cast<int32_t>(n);
+        return true;
+    });
+}
+
+uint8_t RunSegmentation(TervixHandle handle, void* input, void* mask,
+                        void* probability) {
+    return WithModel(handle, [&](Model& model) {
+        const TervixImage* image = Image(model, input);
+        if (image == nullptr) return false;
+        if (mask == nullptr) return Fail(model, "no mask given");
+        Segmentation result;
+        model.Segment(*image, result);
+        if (result.classes > 256) {
+            return Fail(model, "the network has more classes than a mask of "
+                               "bytes can tell apart");
+        }
+        auto* out = static_cast<uint8_t*>(mask);
+        for (size_t i = 0; i < result.index.size(); ++i) {
+            out[i] = static_cast<uint8_t>(result.index[i]);
+        }
+        if (probability != nullptr) {
+            std::copy(result.probability.begin(), result.probability.end(),
+                      static_cast<float*>(probability));
+        }
+        return true;
+    });
+}
+
+}  // namespace
+}  // namespace tervix::backend
+
+using namespace tervix::backend;
+
+extern "C" {
+
+void Tervix_InitGlobalLog(void) {}
+
+void Tervix_UnInitGlobalLog(void) {}
+
+uint8_t Tervix_GetDeviceInfo(void* info) {
+    if (info == nullptr) return 0;
+    try {
+        CopyText(EngineDeviceInfo(), static_cast<char*>(info),
+                 TERVIX_DEVICE_INFO_SIZE);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// value1 is the number of threads the engine may use (0: its own choice);
+// the CPU engines ignore the device code and value2.
+TervixHandle Tervix_Init(const char* model_path, int32_t value1,
+                         int32_t /*device*/, int32_t /*value2*/) {
+    std::lock_guard<std::mutex> guard(module_lock);
+    return Open(model_path, value1);
+}
+
+// The block names no thread count: the engine's own choice.
+uint8_t Tervix_InitV2(const InitV2Param* param, TervixHandle* handle,
+                      char* message) {
+    std::lock_guard<std::mutex> guard(module_lock);
+    try {
+        if (param == nullptr || handle == nullptr) {
+            open_error = "no parameter block or handle given";
+        } else {
+            const std::string path(
+                param->model_path,
+                strnlen(param->model_path, sizeof param->model_path));
+            *handle = Open(path.c_str(), 0);
+            if (*handle != 0) return 1;
+        }
+        if (message != nullptr) {
+            CopyText(open_error, message, TERVIX_MESSAGE_SIZE);
+        }
+    } catch (...) {
+        if (message != nullptr) *message = '\0';
+    }
+    return 0;
+}
+
+uint8_t Tervix_GetInputInfo(TervixHandle handle, void* width, void* height,
+                            void* channels, void* batch_size, void* name) {
+    return WithModel(handle, [&](Model& model) {
+        // Each result is written when its pointer is not null.
+        const InputForm& form = model.Form();
+        if (width != nullptr) *static_cast<int32_t*>(width) = form.width;
+        if (height != nullptr) *static_cast<int32_t*>(height) = form.height;
+        if (channels != nullptr) *static_cast<int32_t*>(channels) = form.channels;
+        // One image per call.
+        if (batch_size != nullptr) *static_cast<int32_t*>(batch_size) = 1;
+        if (name != nullptr) {
+            CopyText(model.InputName(), static_cast<char*>(name),
+                     TERVIX_NAME_SIZE);
+        }
+        return true;
+    });
+}
+
+uint8_t Tervix_GetModelType(TervixHandle handle) {
+    uint8_t type = 0;
+    WithModel(handle, [&](Model& model) {
+        type = static_cast<uint8_t>(model.ModelType() + 1);
+        return true;
+    });
+    return type;
+}
+
+const char* Tervix_GetErrorString(TervixHandle handle) {
+    std::lock_guard<std::mutex> guard(module_lock);
+    const auto it = models.find(handle);
+    return it != models.end() ? it->second->error.c_str() : open_error.c_str();
+}
+
+uint8_t Tervix_Cls_Infer(TervixHandle handle, void* input, void* output,
+                         void* scores) {
+    return WithModel(handle, [&](Model& model) {
+        const TervixImage* image = Image(model, input);
+        if (image == nullptr) return false;
+        if (output == nullptr) return Fail(model, "no result record given");
+        std::vector<float> probabilities;
+        TervixClass best;
+        model.Classify(*image, best, probabilities);
+        *static_cast<TervixClass*>(output) = best;
+        if (scores != nullptr) {
+            std::copy(probabilities.begin(), probabilities.end(),
+                      static_cast<float*>(scores));
+        }
+        return true;
+    });
+}
+
+uint8_t Tervix_Det_Infer(TervixHandle handle, void* input, void* output,
+                         int32_t capacity, void* found) {
+    return RunDetection(handle, input, output, capacity, found,
+                        TERVIX_DET_SCORE_THRESHOLD, TERVIX_DET_NMS_THRESHOLD);
+}
+
+uint8_t Tervix_Det_InferV2(TervixHandle handle, void* input, void* output,
+                           int32_t capacity, void* found, float score_threshold,
+                           float nms_threshold) {
+    return RunDetection(handle, input, output, capacity, found, score_threshold,
+                        nms_threshold);
+}
+
+uint8_t Tervix_Seg_Infer(TervixHandle handle, void* input, void* mask) {
+    return RunSegmentation(handle, input, mask, nullptr);
+}
+
+uint8_t Tervix_Seg_InferV2(TervixHandle handle, void* input, void* mask,
+                           void* probability) {
+    return RunSegmentation(handle, input, mask, probability);
+}
+
+uint8_t Tervix_Seg_InferV3(TervixHandle handle, void* input, void* counts) {
+    return WithModel(handle, [&](Model& model) {
+        const TervixImage* image = Image(model, input);
+        if (image == nullptr) return false;
+        if (counts == nullptr) return Fail(model, "no counts given");
+        Segmentation result;
+        model.Segment(*image, result);
+        const int32_t classes = model.ClassCount();
+        std::vector<int32_t> tally(static_cast<size_t>(classes), 0);
+        for (int32_t k : result.index) {
+            if (k < 0 || k >= classes) {
+                return Fail(model, "a pixel's class lies past the class count");
+            }
+            ++tally[static_cast<size_t>(k)];
+        }
+        std::copy(tally.begin(), tally.end(), static_cast<int32_t*>(counts));
+        return true;
+    });
+}
+
+void Tervix_Close(TervixHandle handle) {
+    std::unique_ptr<Model> closing;
+    std::lock_guard<std::mutex> guard(module_lock);
+    const auto it = models.find(handle);
+    if (it == models.end()) return;
+    closing = std::move(it->second);
+    models.erase(it);
+}
+
+uint8_t Tervix_GetLabelName(TervixHandle handle, void* name, int32_t index) {
+    return WithModel(handle, [&](Model& model) {
+        if (name == nullptr) return Fail(model, "no name buffer given");
+        const int32_t classes = model.ClassCount();
+        if (index < 0 || (classes > 0 && index >= classes)) {
+            model.error = "the network has no class " + std::to_string(index) +
+                          " (it has " + std::to_string(classes) + ")";
+            return false;
+        }
+        CopyText(model.LabelName(index), static_cast<char*>(name),
+                 TERVIX_LABEL_SIZE);
+        return true;
+    });
+}
+
+int32_t Tervix_GetClassNum(TervixHandle handle) {
+    int32_t classes = 0;
+    WithModel(handle, [&](Model& model) {
+        classes = model.ClassCount();
+        return true;
+    });
+    return classes;
+}
+
+}  // extern "C"

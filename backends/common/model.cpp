@@ -1,0 +1,251 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "modelfile/model_file_header.h"
+#include "modelfile/scoped_file.h"
+#include "params/infer_param_json.h"
+#include "params/train_param.h"
+
+namespace tervix::backend {
+namespace {
+
+[[noreturn]] void Refuse(const std::string& reason) {
+    throw std::runtime_error(reason);
+}
+
+// The file's magic and its body (byte 4096 on).
+void ReadModelFile(const char* path, std::string& magic,
+                   std::vector<uint8_t>& body) {
+    ScopedFile file(path, "rb");
+    if (!file) Refuse(std::string("cannot open ") + path);
+    char head[kHeaderSize];
+    if (std::fread(head, 1, sizeof head, file.get()) != sizeof head) {
+        Refuse(std::string(path) + " is shorter than a model file's header");
+    }
+    magic.assign(head, kMagicSize);
+    uint8_t chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        body.insert(body.end(), chunk, chunk + n);
+    }
+    if (std::ferror(file.get())) Refuse(std::string("cannot read ") + path);
+}
+
+// A TORCH file keeps training settings: the record takes the inference
+// geometry and the task kind from them, and the default tensor names and
+// normalisation.
+void FromTrainParam(const TrainParam& train, InferParam& param) {
+    std::memset(&param, 0, sizeof param);
+    param.use_model_type = train.use_model_type;
+    param.batch_size = 1;
+    param.channel = train.channel;
+    param.width = train.infer_width;
+    param.height = train.infer_height;
+    param.input_scale = train.input_scale;
+    param.model_type = train.model_type;
+    param.image_scale = train.image_scale;
+    CompleteInferParam(param);
+}
+
+std::string Field(const char* text, size_t size) {
+    return std::string(text, strnlen(text, size));
+}
+
+size_t IndexOf(const std::vector<std::string>& names, const std::string& name,
+               size_t fallback) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? fallback : static_cast<size_t>(it - names.begin());
+}
+
+}  // namespace
+
+Model::Model(const char* path, int threads) {
+    if (path == nullptr || *path == '\0') Refuse("no model path given");
+    if (threads < 0) {
+        Refuse("the thread count " + std::to_string(threads) +
+               " is negative; 0 leaves the choice to the engine");
+    }
+    std::string magic;
+    std::vector<uint8_t> body;
+    ReadModelFile(path, magic, body);
+
+    BodyKind kind;
+    if (magic == "ONXRT") {
+        kind = BodyKind::kOnnx;
+    } else if (magic == "CAFFE") {
+        kind = BodyKind::kCaffe;
+    } else if (magic == "TORCH") {
+        kind = BodyKind::kTorch;
+    } else {
+        Refuse(std::string(path) + " is no ONXRT, CAFFE or TORCH model file");
+    }
+    ModelFileHeader header;
+    const bool torch = kind == BodyKind::kTorch;
+    if (!ReadModelFileHeader(path, header, torch)) {
+        Refuse(std::string("cannot read the header of ") + path);
+    }
+    InferParam param{};
+    if (torch) {
+        TrainParam train{};
+        TrainParamFromJson(header.param_text, train, labels_);
+        FromTrainParam(train, param);
+    } else {
+        InferParamFromJson(header.param_text, param, labels_);
+    }
+    model_type_ = param.model_type;
+    if (body.empty()) Refuse(std::string(path) + " has no model body");
+
+    engine_ = LoadEngine(kind, body, threads);
+    body = std::vector<uint8_t>();
+
+    const std::vector<std::string> inputs = engine_->InputNames();
+    const std::vector<std::string> outputs = engine_->OutputNames();
+    if (inputs.empty()) Refuse("the network has no input");
+    if (outputs.empty()) Refuse("the network has no output");
+    const std::string wanted_in =
+        param.input_count > 0 ? Field(param.input_name[0], 64) : std::string();
+    input_ = inputs[IndexOf(inputs, wanted_in, 0)];
+    const std::string wanted_out =
+        param.output_count > 0 ? Field(param.output_name[0], 64) : std::string();
+    output_ = IndexOf(outputs, wanted_out, 0);
+    if (model_type_ == 2) {
+        argmax_ = IndexOf(outputs, kArgmaxOutput, outputs.size());
+        softmax_ = IndexOf(outputs, kSoftmaxOutput, outputs.size());
+        argmax_pair_ = argmax_ < outputs.size() && softmax_ < outputs.size();
+    }
+
+    // The input: the network's declared shape where it fixes one, the
+    // parameters where it leaves a dimension open; the two must agree.
+    const std::vector<int64_t> shape = engine_->InputShape(input_);
+    if (!shape.empty() && shape.size() != 4) {
+        Refuse("the network's input " + input_ + " has " +
+               std::to_string(shape.size()) + " dimensions, not N x C x H x W");
+    }
+    auto declared = [&](size_t i) -> int64_t {
+        return shape.empty() ? 0 : std::max<int64_t>(shape[i], 0);
+    };
+    auto settle = [&](const char* what, int64_t net, int32_t given) -> int {
+        if (given < 0) {
+            Refuse(std::string("the parameters give a negative ") + what);
+        }
+        if (net > 0 && given > 0 && net != given) {
+            Refuse("the network's input " + input_ + " has " + what + " " +
+                   std::to_string(net) + ", the parameters give " +
+                   std::to_string(given));
+        }
+        const int64_t value = net > 0 ? net : given;
+        if (value <= 0) {
+            Refuse(std::string("neither the parameters nor the network give "
+                               "the input's ") + what);
+        }
+        if (value > 1 << 16) {
+            Refuse(std::string("the input's ") + what + " " +
+                   std::to_string(value) + " is too large");
+        }
+        return static_cast<int>(value);
+    };
+    form_.channels = settle("channel count", declared(1), param.channel);
+    form_.height = settle("height", declared(2), param.height);
+    form_.width = settle("width", declared(3), param.width);
+    if (form_.channels != 1 && form_.channels != 3 && form_.channels != 4) {
+        Refuse("the network takes " + std::to_string(form_.channels) +
+               " channels; 1, 3 or 4 are supported");
+    }
+    // Entries past the parameters' channel count (none is stored for them)
+    // leave the value as it is.
+    for (int c = 0; c < form_.channels; ++c) {
+        const bool stored = c < param.channel;
+        form_.mean[c] = stored ? param.mean_values[c] : 0.0f;
+        form_.scale[c] = stored ? param.scale_values[c] : 1.0f;
+        if (!std::isfinite(form_.mean[c]) || !std::isfinite(form_.scale[c]) ||
+            form_.scale[c] == 0.0f) {
+            Refuse("mean_values[" + std::to_string(c) + "] and scale_values[" +
+                   std::to_string(c) + "] cannot normalise the input");
+        }
+    }
+}
+
+const std::vector<NamedTensor>& Model::RunOn(const Tensor& blob) {
+    outputs_ = engine_->Forward(input_, blob);
+    const size_t expected = std::max({output_, argmax_pair_ ? argmax_ : 0,
+                                      argmax_pair_ ? softmax_ : 0});
+    if (outputs_.size() <= expected) {
+        Refuse("the network gave fewer outputs than it names");
+    }
+    if (classes_ < 0) {
+        const Tensor& shown = argmax_pair_ ? Output(softmax_) : Output(output_);
+        classes_ = ClassCountOfShape(shown.shape);
+        if (classes_ == 0) classes_ = static_cast<int64_t>(labels_.size());
+        classes_ = std::min<int64_t>(classes_, INT32_MAX);
+    }
+    return outputs_;
+}
+
+const std::vector<NamedTensor>& Model::Run(const TervixImage& image) {
+    MakeInputTensor(image, form_, blob_);
+    return RunOn(blob_);
+}
+
+const Tensor& Model::Output(size_t index) const {
+    return outputs_[index].tensor;
+}
+
+int32_t Model::ClassCount() {
+    if (classes_ < 0) {
+        Tensor blank;
+        blank.shape = {1, form_.channels, form_.height, form_.width};
+        blank.values.assign(static_cast<size_t>(form_.channels) * form_.height *
+                                form_.width,
+                            0.0f);
+        RunOn(blank);
+    }
+    return static_cast<int32_t>(classes_);
+}
+
+std::string Model::LabelName(int32_t index) const {
+    if (index >= 0 && static_cast<size_t>(index) < labels_.size() &&
+        !labels_[index].empty()) {
+        return labels_[index];
+    }
+    return "class " + std::to_string(index);
+}
+
+void Model::Classify(const TervixImage& image, TervixClass& best,
+                     std::vector<float>& scores) {
+    Run(image);
+    std::string reason;
+    if (!ClassScores(Output(output_), scores, reason)) Refuse(reason);
+    const auto top = std::max_element(scores.begin(), scores.end());
+    best.index = static_cast<int32_t>(top - scores.begin());
+    best.score = *top;
+}
+
+void Model::Detect(const TervixImage& image, float score_threshold,
+                   float nms_threshold, std::vector<TervixBox>& boxes) {
+    Run(image);
+    std::string reason;
+    if (!DecodeBoxes(Output(output_), form_.width, form_.height, image.width,
+                     image.height, score_threshold, nms_threshold, boxes,
+                     reason)) {
+        Refuse(reason);
+    }
+}
+
+void Model::Segment(const TervixImage& image, Segmentation& result) {
+    Run(image);
+    std::string reason;
+    const bool ok =
+        argmax_pair_
+            ? DecodeArgmaxPair(Output(argmax_), Output(softmax_), image.width,
+                               image.height, result, reason)
+            : DecodeClassMaps(Output(output_), image.width, image.height,
+                              result, reason);
+    if (!ok) Refuse(reason);
+}
+
+}  // namespace tervix::backend

@@ -1,0 +1,69 @@
+// One open model of a shipped back-end module: what its file's parameters
+// say, the engine that runs its body, and which tensors it reads and fills.
+#ifndef TERVIX_BACKEND_MODEL_H
+#define TERVIX_BACKEND_MODEL_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "engine.h"
+#include "preprocess.h"
+#include "tervix.h"
+#include "tervix_vision.h"
+
+namespace tervix::backend {
+
+// The names of the two outputs that model_type 2 names.
+constexpr const char* kArgmaxOutput = "argmax0_out";
+constexpr const char* kSoftmaxOutput = "softmax0_out";
+
+class Model {
+public:
+    // Opens the model file; throws std::exception with the reason when it
+    // cannot. `threads` is Tervix_Init's first value (0: the engine's own).
+    Model(const char* path, int threads);
+
+    int32_t ModelType() const { return model_type_; }
+    const InputForm& Form() const { return form_; }
+    const std::string& InputName() const { return input_; }
+
+    // The network's number of classes, from its output's shape; runs the
+    // network once on a blank input when no call has run it yet. For a
+    // detection output, which names no count, the number of labels.
+    int32_t ClassCount();
+    // The class's name from the file's labels, or "class N".
+    std::string LabelName(int32_t index) const;
+
+    void Classify(const TervixImage& image, TervixClass& best,
+                  std::vector<float>& scores);
+    void Detect(const TervixImage& image, float score_threshold,
+                float nms_threshold, std::vector<TervixBox>& boxes);
+    void Segment(const TervixImage& image, Segmentation& result);
+
+    std::string error;  // the last failure, for Tervix_GetErrorString
+
+private:
+    // Runs the network on the image; the outputs in OutputNames order.
+    const std::vector<NamedTensor>& Run(const TervixImage& image);
+    const std::vector<NamedTensor>& RunOn(const Tensor& blob);
+    const Tensor& Output(size_t index) const;
+
+    std::unique_ptr<Engine> engine_;
+    int32_t model_type_ = 0;
+    std::vector<std::string> labels_;
+    InputForm form_;
+    std::string input_;
+    size_t output_ = 0;           // the output read
+    bool argmax_pair_ = false;    // model_type 2 with both of its outputs
+    size_t argmax_ = 0, softmax_ = 0;
+    int64_t classes_ = -1;        // unknown until the network has run
+    Tensor blob_;
+    std::vector<NamedTensor> outputs_;
+};
+
+}  // namespace tervix::backend
+
+#endif  // TERVIX_BACKEND_MODEL_H

@@ -1,0 +1,358 @@
+#include "network_inputs.h"
+
+#include <cctype>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+namespace tervix::backend::opencv {
+namespace {
+
+[[noreturn]] void Malformed(const char* what) {
+    throw std::runtime_error(what);
+}
+
+// ---- Protocol buffers in the wire format: only what the ONNX walk needs.
+
+class Wire {
+public:
+    Wire(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
+
+    bool Done() const { return at_ == end_; }
+
+    uint64_t Varint() {
+        uint64_t value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (at_ == end_) Malformed("the ONNX body ends inside a number");
+            const uint8_t byte = *at_++;
+            value |= uint64_t{byte & 0x7fu} << shift;
+            if ((byte & 0x80) == 0) return value;
+        }
+        Malformed("the ONNX body holds an overlong number");
+    }
+
+    // The next field's number and wire type.
+    bool Next(uint32_t& field, uint32_t& type) {
+        if (Done()) return false;
+        const uint64_t key = Varint();
+        field = static_cast<uint32_t>(key >> 3);
+        type = static_cast<uint32_t>(key & 7);
+        return true;
+    }
+
+    Wire Bytes() {
+        const uint64_t n = Varint();
+        if (n > static_cast<uint64_t>(end_ - at_)) {
+            Malformed("the ONNX body is cut short (a field runs past its end)");
+        }
+        Wire inner(at_, static_cast<size_t>(n));
+        at_ += n;
+        return inner;
+    }
+
+    std::string Text() {
+        const Wire inner = Bytes();
+        return std::string(reinterpret_cast<const char*>(inner.at_),
+                           static_cast<size_t>(inner.end_ - inner.at_));
+    }
+
+    void Skip(uint32_t type) {
+        switch (type) {
+        case 0: Varint(); break;
+        case 1: Advance(8); break;
+        case 2: Bytes(); break;
+        case 5: Advance(4); break;
+        default: Malformed("the ONNX body holds an unknown field kind");
+        }
+    }
+
+private:
+    void Advance(size_t n) {
+        if (n > static_cast<size_t>(end_ - at_)) {
+            Malformed("the ONNX body is cut short");
+        }
+        at_ += n;
+    }
+
+    const uint8_t* at_;
+    const uint8_t* end_;
+};
+
+// TensorShapeProto: dim (1) of Dimension { dim_value (1), dim_param (2) }.
+std::vector<int64_t> ReadShape(Wire shape) {
+    std::vector<int64_t> dims;
+    uint32_t field, type;
+    while (shape.Next(field, type)) {
+        if (field != 1 || type != 2) {
+            shape.Skip(type);
+            continue;
+        }
+        Wire dim = shape.Bytes();
+        int64_t value = 0;  // a named or missing dimension is open
+        while (dim.Next(field, type)) {
+            if (field == 1 && type == 0) {
+                value = static_cast<int64_t>(dim.Varint());
+            } else {
+                dim.Skip(type);
+            }
+        }
+        dims.push_back(value < 0 ? 0 : value);
+    }
+    return dims;
+}
+
+// ValueInfoProto: name (1), type (2) -> TypeProto.tensor_type (1) ->
+// shape (2).
+DeclaredInput ReadValueInfo(Wire info) {
+    DeclaredInput input;
+    uint32_t field, type;
+    while (info.Next(field, type)) {
+        if (field == 1 && type == 2) {
+            input.name = info.Text();
+        } else if (field == 2 && type == 2) {
+            Wire type_proto = info.Bytes();
+            while (type_proto.Next(field, type)) {
+                if (field != 1 || type != 2) {
+                    type_proto.Skip(type);
+                    continue;
+                }
+                Wire tensor = type_proto.Bytes();
+                while (tensor.Next(field, type)) {
+                    if (field == 2 && type == 2) {
+                        input.shape = ReadShape(tensor.Bytes());
+                    } else {
+                        tensor.Skip(type);
+                    }
+                }
+            }
+        } else {
+            info.Skip(type);
+        }
+    }
+    return input;
+}
+
+// TensorProto's name (8).
+std::string ReadTensorName(Wire tensor) {
+    uint32_t field, type;
+    std::string name;
+    while (tensor.Next(field, type)) {
+        if (field == 8 && type == 2) {
+            name = tensor.Text();
+        } else {
+            tensor.Skip(type);
+        }
+    }
+    return name;
+}
+
+// ---- The protobuf text form of Caffe's network descriptions.
+
+struct TextNode {
+    std::string name;
+    std::string value;  // a scalar field's value, quotes removed
+    std::vector<std::unique_ptr<TextNode>> children;
+    bool message = false;
+
+    std::vector<const TextNode*> All(const std::string& key) const {
+        std::vector<const TextNode*> found;
+        for (const auto& child : children) {
+            if (child->name == key) found.push_back(child.get());
+        }
+        return found;
+    }
+    const TextNode* First(const std::string& key) const {
+        for (const auto& child : children) {
+            if (child->name == key) return child.get();
+        }
+        return nullptr;
+    }
+};
+
+class TextParser {
+public:
+    explicit TextParser(const std::string& text) : text_(text) {}
+
+    void Message(TextNode& node, bool nested) {
+        for (;;) {
+            SkipSpace();
+            if (pos_ == text_.size()) {
+                if (nested) Malformed("the prototxt ends inside a message");
+                return;
+            }
+            if (text_[pos_] == '}') {
+                if (!nested) Malformed("the prototxt closes a message it never opened");
+                ++pos_;
+                return;
+            }
+            if (++depth_guard_ > 100000) Malformed("the prototxt is too large");
+            auto child = std::make_unique<TextNode>();
+            child->name = Identifier();
+            SkipSpace();
+            bool colon = false;
+            if (pos_ < text_.size() && text_[pos_] == ':') {
+                colon = true;
+                ++pos_;
+                SkipSpace();
+            }
+            if (pos_ < text_.size() && (text_[pos_] == '{' || text_[pos_] == '<')) {
+                ++pos_;
+                child->message = true;
+                if (++depth_ > 64) Malformed("the prototxt nests too deeply");
+                Message(*child, true);
+                --depth_;
+            } else if (colon) {
+                child->value = Scalar();
+            } else {
+                Malformed("the prototxt has a field without a value");
+            }
+            node.children.push_back(std::move(child));
+            SkipSpace();
+            if (pos_ < text_.size() && (text_[pos_] == ',' || text_[pos_] == ';')) ++pos_;
+        }
+    }
+
+private:
+    void SkipSpace() {
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '#') {
+                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+            } else if (std::isspace(static_cast<unsigned char>(c))) {
+                ++pos_;
+            } else {
+                return;
+            }
+        }
+    }
+
+    std::string Identifier() {
+        const size_t start = pos_;
+        while (pos_ < text_.size() &&
+               (std::isalnum(static_cast<unsigned char>(text_[pos_])) ||
+                text_[pos_] == '_')) {
+            ++pos_;
+        }
+        if (start == pos_) Malformed("the prototxt has a field without a name");
+        return text_.substr(start, pos_ - start);
+    }
+
+    std::string Scalar() {
+        if (pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'')) {
+            const char quote = text_[pos_++];
+            std::string value;
+            while (pos_ < text_.size() && text_[pos_] != quote) {
+                if (text_[pos_] == '\\' && pos_ + 1 < text_.size()) ++pos_;
+                value += text_[pos_++];
+            }
+            if (pos_ == text_.size()) Malformed("the prototxt has an unclosed string");
+            ++pos_;
+            return value;
+        }
+        const size_t start = pos_;
+        while (pos_ < text_.size() &&
+               (std::isalnum(static_cast<unsigned char>(text_[pos_])) ||
+                text_[pos_] == '_' || text_[pos_] == '-' || text_[pos_] == '+' ||
+                text_[pos_] == '.')) {
+            ++pos_;
+        }
+        if (start == pos_) Malformed("the prototxt has a field without a value");
+        return text_.substr(start, pos_ - start);
+    }
+
+    const std::string& text_;
+    size_t pos_ = 0;
+    int depth_ = 0;
+    size_t depth_guard_ = 0;
+};
+
+int64_t Dimension(const std::string& text) {
+    try {
+        size_t used = 0;
+        const long long value = std::stoll(text, &used);
+        if (used == text.size() && value >= 0) return value;
+    } catch (const std::exception&) {
+    }
+    Malformed("the prototxt gives an input dimension that is no count");
+}
+
+std::vector<int64_t> Dims(const TextNode& shape) {
+    std::vector<int64_t> dims;
+    for (const TextNode* dim : shape.All("dim")) dims.push_back(Dimension(dim->value));
+    return dims;
+}
+
+}  // namespace
+
+std::vector<DeclaredInput> OnnxInputs(const uint8_t* data, size_t size) {
+    Wire model(data, size);
+    uint32_t field, type;
+    bool has_graph = false;
+    std::vector<DeclaredInput> inputs;
+    std::set<std::string> initialisers;
+    while (model.Next(field, type)) {
+        if (field != 7 || type != 2) {
+            model.Skip(type);
+            continue;
+        }
+        has_graph = true;
+        Wire graph = model.Bytes();
+        while (graph.Next(field, type)) {
+            if (field == 11 && type == 2) {
+                inputs.push_back(ReadValueInfo(graph.Bytes()));
+            } else if (field == 5 && type == 2) {
+                initialisers.insert(ReadTensorName(graph.Bytes()));
+            } else {
+                graph.Skip(type);
+            }
+        }
+    }
+    if (!has_graph) Malformed("the body is no ONNX model (it holds no graph)");
+    std::vector<DeclaredInput> fed;
+    for (auto& input : inputs) {
+        if (initialisers.count(input.name) == 0) fed.push_back(std::move(input));
+    }
+    return fed;
+}
+
+std::vector<DeclaredInput> CaffeInputs(const std::string& prototxt) {
+    TextNode root;
+    TextParser(prototxt).Message(root, false);
+    std::vector<DeclaredInput> inputs;
+    const auto names = root.All("input");
+    const auto shapes = root.All("input_shape");
+    const auto dims = root.All("input_dim");
+    for (size_t i = 0; i < names.size(); ++i) {
+        DeclaredInput input;
+        input.name = names[i]->value;
+        if (i < shapes.size()) {
+            input.shape = Dims(*shapes[i]);
+        } else if (dims.size() >= 4 * (i + 1)) {
+            for (size_t d = 4 * i; d < 4 * i + 4; ++d) {
+                input.shape.push_back(Dimension(dims[d]->value));
+            }
+        }
+        inputs.push_back(std::move(input));
+    }
+    for (const char* key : {"layer", "layers"}) {
+        for (const TextNode* layer : root.All(key)) {
+            const TextNode* kind = layer->First("type");
+            if (kind == nullptr || kind->value != "Input") continue;
+            const TextNode* param = layer->First("input_param");
+            const auto shapes_of_layer =
+                param != nullptr ? param->All("shape") : std::vector<const TextNode*>();
+            const auto tops = layer->All("top");
+            for (size_t i = 0; i < tops.size(); ++i) {
+                DeclaredInput input;
+                input.name = tops[i]->value;
+                if (!shapes_of_layer.empty()) {
+                    input.shape = Dims(*shapes_of_layer[std::min(i, shapes_of_layer.size() - 1)]);
+                }
+                inputs.push_back(std::move(input));
+            }
+        }
+    }
+    return inputs;
+}
+
+}  // namespace tervix::backend::opencv

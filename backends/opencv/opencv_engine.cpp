@@ -1,0 +1,125 @@
+// The CPU engine on OpenCV's DNN module: ONNX bodies (ONXRT files) and
+// Caffe bodies (CAFFE files, laid out as caffe_body.h says).
+#include <algorithm>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "caffe_body.h"
+#include "engine.h"
+#include "network_inputs.h"
+
+namespace tervix::backend {
+namespace {
+
+using opencv::DeclaredInput;
+
+// Threads of Tervix_Init value 0: the fastest setting for small networks
+// on this machine class (BENCHMARKS.md).
+constexpr int kDefaultThreads = 4;
+
+class OpenCvEngine final : public Engine {
+public:
+    OpenCvEngine(cv::dnn::Net net, std::vector<DeclaredInput> inputs,
+                 int threads)
+        : net_(std::move(net)), inputs_(std::move(inputs)),
+          threads_(threads > 0 ? threads : kDefaultThreads) {
+        for (const auto& name : net_.getUnconnectedOutLayersNames()) {
+            outputs_.push_back(name);
+        }
+        net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    }
+
+    std::vector<std::string> InputNames() const override {
+        std::vector<std::string> names;
+        for (const auto& input : inputs_) names.push_back(input.name);
+        return names;
+    }
+
+    std::vector<std::string> OutputNames() const override { return outputs_; }
+
+    std::vector<int64_t> InputShape(const std::string& input) const override {
+        for (const auto& declared : inputs_) {
+            if (declared.name == input) return declared.shape;
+        }
+        return {};
+    }
+
+    std::vector<NamedTensor> Forward(const std::string& input,
+                                     const Tensor& blob) override {
+        std::vector<int> dims(blob.shape.begin(), blob.shape.end());
+        // OpenCV reads the values in place; it never writes its input.
+        const cv::Mat in(static_cast<int>(dims.size()), dims.data(), CV_32F,
+                         const_cast<float*>(blob.values.data()));
+        // The setting is the process's; calls come one at a time.
+        cv::setNumThreads(threads_);
+        net_.setInput(in, input);
+        std::vector<cv::Mat> mats;
+        net_.forward(mats, outputs_);
+        std::vector<NamedTensor> results(mats.size());
+        for (size_t i = 0; i < mats.size(); ++i) {
+            results[i].name = i < outputs_.size() ? outputs_[i] : std::string();
+            cv::Mat values = mats[i];
+            if (values.depth() != CV_32F) values.convertTo(values, CV_32F);
+            if (!values.isContinuous()) values = values.clone();
+            Tensor& t = results[i].tensor;
+            for (int d = 0; d < values.dims; ++d) t.shape.push_back(values.size[d]);
+            const auto* p = values.ptr<float>();
+            t.values.assign(p, p + values.total() * values.channels());
+        }
+        return results;
+    }
+
+private:
+    cv::dnn::Net net_;
+    std::vector<DeclaredInput> inputs_;
+    std::vector<std::string> outputs_;
+    int threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> LoadEngine(BodyKind kind, const std::vector<uint8_t>& body,
+                                   int threads) {
+    std::vector<DeclaredInput> inputs;
+    cv::dnn::Net net;
+    try {
+        switch (kind) {
+        case BodyKind::kOnnx:
+            inputs = opencv::OnnxInputs(body.data(), body.size());
+            net = cv::dnn::readNetFromONNX(
+                reinterpret_cast<const char*>(body.data()), body.size());
+            break;
+        case BodyKind::kCaffe: {
+            const opencv::CaffeBody caffe =
+                opencv::SplitCaffeBody(body.data(), body.size());
+            inputs = opencv::CaffeInputs(
+                std::string(caffe.prototxt, caffe.prototxt_size));
+            net = cv::dnn::readNetFromCaffe(caffe.prototxt, caffe.prototxt_size,
+                                            caffe.weights, caffe.weights_size);
+            break;
+        }
+        default:
+            throw std::runtime_error(
+                "the CPU engine runs ONXRT and CAFFE models only");
+        }
+    } catch (const cv::Exception& e) {
+        // OpenCV's text carries its source position; its message is the
+        // reason.
+        throw std::runtime_error("OpenCV cannot load the network: " + e.msg);
+    }
+    if (net.empty()) throw std::runtime_error("OpenCV found no layers in the body");
+    if (inputs.empty()) throw std::runtime_error("the network declares no input");
+    return std::make_unique<OpenCvEngine>(std::move(net), std::move(inputs),
+                                          threads);
+}
+
+std::string EngineDeviceInfo() {
+    return "CPU: OpenCV " CV_VERSION " DNN (ONXRT and CAFFE models), " +
+           std::to_string(cv::getNumberOfCPUs()) + " logical processors";
+}
+
+}  // namespace tervix::backend
