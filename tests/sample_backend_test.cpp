@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "sample_backend.h"
 #include "tervix.h"
+#include "tervix_vision.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ std::string ModelFile(const std::string& params, const std::string& body) {
 // A 6 x 4 image: red on the left four columns, blue on the right two.
 struct Picture {
     std::vector<uint8_t> pixels = std::vector<uint8_t>(6 * 4 * 3, 0);
-    SampleImage image{6, 4, 3, 18, nullptr};
+    TervixImage image{6, 4, 3, 18, TERVIX_PIXELS_AS_STORED, {0, 0, 0, 0}, nullptr};
     Picture() {
         for (int y = 0; y < 4; ++y) {
             for (int x = 0; x < 6; ++x) pixels[y * 18 + x * 3 + (x < 4 ? 0 : 2)] = 240;
@@ -133,7 +134,7 @@ TEST_F(SampleBackendTest, ExportsAllSeventeenEntryPoints) {
           "Tervix_GetLabelName", "Tervix_GetClassNum"}) {
         EXPECT_NE(tervix::platform::FindSymbol(module_, name), nullptr) << name;
     }
-    char info[SAMPLE_DEVICE_INFO_SIZE] = "";
+    char info[TERVIX_DEVICE_INFO_SIZE] = "";
     EXPECT_EQ(Entry<DeviceInfoFn>("Tervix_GetDeviceInfo")(info), 1);
     EXPECT_NE(std::string(info).find("CPU"), std::string::npos);
 }
@@ -155,7 +156,7 @@ TEST_F(SampleBackendTest, OpensOnTheCpuWithDistinctHandles) {
     EXPECT_EQ(classes(a), 3);
 
     int32_t width = 0, height = 0, channels = 0, batch = 0;
-    char name[SAMPLE_NAME_SIZE] = "";
+    char name[TERVIX_NAME_SIZE] = "";
     ASSERT_EQ(Entry<InputInfoFn>("Tervix_GetInputInfo")(a, &width, &height,
                                                        &channels, &batch, name),
               1);
@@ -166,7 +167,7 @@ TEST_F(SampleBackendTest, OpensOnTheCpuWithDistinctHandles) {
     EXPECT_STREQ(name, "rgb");
     EXPECT_EQ(Entry<HandleFn>("Tervix_GetModelType")(a), 1);
 
-    char label[SAMPLE_LABEL_SIZE] = "";
+    char label[TERVIX_LABEL_SIZE] = "";
     const auto label_name = Entry<LabelFn>("Tervix_GetLabelName");
     EXPECT_EQ(label_name(a, label, 2), 1);
     EXPECT_STREQ(label, "blue");
@@ -207,7 +208,7 @@ TEST_F(SampleBackendTest, RefusesModelsThatDoNotFitTheFormat) {
     std::strcpy(param.model_path, (dir_ / "missing.onx").string().c_str());
     param.device = DEVICE_CPU;
     TervixHandle handle = 0;
-    char message[SAMPLE_MESSAGE_SIZE] = "";
+    char message[TERVIX_MESSAGE_SIZE] = "";
     EXPECT_EQ(Entry<InitV2Fn>("Tervix_InitV2")(&param, &handle, message), 0);
     EXPECT_NE(std::string(message).find("cannot read"), std::string::npos)
         << message;
@@ -219,7 +220,7 @@ TEST_F(SampleBackendTest, ClassifiesSegmentsAndDetects) {
     ASSERT_NE(model, 0u);
     Picture picture;
 
-    SampleClass result{-1, 0.0f};
+    TervixClass result{-1, 0.0f};
     float scores[3] = {};
     ASSERT_EQ(Entry<ClsFn>("Tervix_Cls_Infer")(model, &picture.image, &result,
                                                scores),
@@ -243,7 +244,7 @@ TEST_F(SampleBackendTest, ClassifiesSegmentsAndDetects) {
     EXPECT_EQ(counts[1], 0);
     EXPECT_EQ(counts[2], 8);
 
-    SampleBox boxes[3] = {};
+    TervixBox boxes[3] = {};
     int32_t found = -1;
     ASSERT_EQ(Entry<DetFn>("Tervix_Det_Infer")(model, &picture.image, boxes, 3,
                                                &found),
@@ -264,14 +265,26 @@ TEST_F(SampleBackendTest, ClassifiesSegmentsAndDetects) {
               1);
     EXPECT_EQ(found, 1);
 
-    // The model takes 6 x 4 only.
+    // A per-pixel model takes any size; the same picture read as BGR turns
+    // red into blue.
     picture.image.width = 5;
+    picture.image.pixel_order = TERVIX_PIXELS_BGR;
+    ASSERT_EQ(Entry<Seg2Fn>("Tervix_Seg_InferV3")(model, &picture.image, counts), 1);
+    EXPECT_EQ(counts[0], 4);
+    EXPECT_EQ(counts[2], 16);
+
+    // Records the contract does not allow fail with a reason.
+    picture.image.channels = 2;
     EXPECT_EQ(Entry<ClsFn>("Tervix_Cls_Infer")(model, &picture.image, &result,
                                                nullptr),
               0);
     EXPECT_NE(std::string(Entry<ErrorFn>("Tervix_GetErrorString")(model))
-                  .find("takes 6x4"),
+                  .find("channels"),
               std::string::npos);
+    picture.image.channels = 1;  // gray has no BGR order
+    EXPECT_EQ(Entry<ClsFn>("Tervix_Cls_Infer")(model, &picture.image, &result,
+                                               nullptr),
+              0);
     Entry<CloseFn>("Tervix_Close")(model);
 }
 

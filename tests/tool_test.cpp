@@ -601,6 +601,40 @@ TEST_F(ToolTest, PackMakesTorchFilesInTheirLayout) {
     EXPECT_EQ(view.label_num, 3);
 }
 
+TEST_F(ToolTest, PackMakesACaffeBodyFromItsTwoFiles) {
+    const std::string params = Put("p.json", R"({"channel": 3})");
+    const std::string prototxt_text = "name: \"net\"\ninput: \"data\"\n";
+    const std::string prototxt = Put("net.prototxt", prototxt_text);
+    const std::string weights = Put("net.caffemodel", Body(300));
+    const std::string out = PathOf("m.caffe");
+    const Result r = Tool({"pack", "--type", "CAFFE", "--params", params,
+                          "--prototxt", prototxt, weights, out});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    const std::string bytes = Contents(out);
+    EXPECT_EQ(bytes.substr(0, 5), "CAFFE");
+    // Little-endian length, the text, the caffemodel.
+    const std::string body = bytes.substr(4096);
+    ASSERT_EQ(body.size(), 4 + prototxt_text.size() + 300);
+    const auto n = static_cast<uint32_t>(prototxt_text.size());
+    EXPECT_EQ(body.substr(0, 4),
+              std::string({static_cast<char>(n & 0xff), static_cast<char>(n >> 8),
+                           '\0', '\0'}));
+    EXPECT_EQ(body.substr(4, n), prototxt_text);
+    EXPECT_EQ(body.substr(4 + n), Body(300));
+
+    // Only CAFFE files take a prototxt, and an empty one is no network.
+    EXPECT_EQ(Tool({"pack", "--type", "ONXRT", "--params", params, "--prototxt",
+                   prototxt, weights, PathOf("o1")})
+                  .status,
+              kExitUsage);
+    const std::string empty = Put("empty.prototxt", "");
+    const Result refused = Tool({"pack", "--type", "CAFFE", "--params", params,
+                                "--prototxt", empty, weights, PathOf("o2")});
+    EXPECT_EQ(refused.status, kExitFailed);
+    ExpectReport(refused, "pack", empty);
+    EXPECT_FALSE(fs::exists(PathOf("o2")));
+}
+
 TEST_F(ToolTest, PackWarnsAboutWhatTheStoredFormChanges) {
     const std::string params = Put("p.json",
         R"({"width": "64", "colour": "red", "channel": 1, "Label": []})");

@@ -47,12 +47,14 @@ float Overlap(const float* a, const float* b) {
     return uni > 0 ? inter / uni : 0;
 }
 
-// h x w of a 1 x K x h x w output, or false.
-bool MapSize(const Tensor& t, int64_t& k, int64_t& h, int64_t& w) {
+// K, h and w of a 1 x K x h x w output (also of 1 x h x w, one map, where
+// one_map_may_drop_k), or false.
+bool MapSize(const Tensor& t, int64_t& k, int64_t& h, int64_t& w,
+             bool one_map_may_drop_k = false) {
     const auto& s = t.shape;
     if (s.size() == 4 && s[0] == 1) {
         k = s[1], h = s[2], w = s[3];
-    } else if (s.size() == 3 && s[0] == 1) {  // 1 x h x w: one map
+    } else if (one_map_may_drop_k && s.size() == 3 && s[0] == 1) {
         k = 1, h = s[1], w = s[2];
     } else {
         return false;
@@ -213,7 +215,7 @@ bool DecodeArgmaxPair(const Tensor& argmax, const Tensor& softmax,
                       int image_width, int image_height, Segmentation& result,
                       std::string& reason) {
     int64_t ak, ah, aw, k, h, w;
-    if (!MapSize(argmax, ak, ah, aw) || ak != 1 || !MapSize(softmax, k, h, w) ||
+    if (!MapSize(argmax, ak, ah, aw, true) || ak != 1 || !MapSize(softmax, k, h, w) ||
         h != ah || w != aw) {
         reason = "the outputs argmax0_out (" + ShapeText(argmax.shape) +
                  ") and softmax0_out (" + ShapeText(softmax.shape) +

@@ -22,10 +22,10 @@ namespace {
 void ReadModelFile(const char* path, std::string& magic,
                    std::vector<uint8_t>& body) {
     ScopedFile file(path, "rb");
-    if (!file) Refuse(std::string("cannot open ") + path);
+    if (!file) Refuse("cannot open the file");
     char head[kHeaderSize];
     if (std::fread(head, 1, sizeof head, file.get()) != sizeof head) {
-        Refuse(std::string(path) + " is shorter than a model file's header");
+        Refuse("the file is shorter than a model file's header");
     }
     magic.assign(head, kMagicSize);
     uint8_t chunk[1 << 16];
@@ -33,7 +33,7 @@ void ReadModelFile(const char* path, std::string& magic,
     while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
         body.insert(body.end(), chunk, chunk + n);
     }
-    if (std::ferror(file.get())) Refuse(std::string("cannot read ") + path);
+    if (std::ferror(file.get())) Refuse("cannot read the file");
 }
 
 // A TORCH file keeps training settings: the record takes the inference
@@ -82,12 +82,12 @@ Model::Model(const char* path, int threads) {
     } else if (magic == "TORCH") {
         kind = BodyKind::kTorch;
     } else {
-        Refuse(std::string(path) + " is no ONXRT, CAFFE or TORCH model file");
+        Refuse("the file is no ONXRT, CAFFE or TORCH model file");
     }
     ModelFileHeader header;
     const bool torch = kind == BodyKind::kTorch;
     if (!ReadModelFileHeader(path, header, torch)) {
-        Refuse(std::string("cannot read the header of ") + path);
+        Refuse("cannot read the file's header");
     }
     InferParam param{};
     if (torch) {
@@ -98,7 +98,7 @@ Model::Model(const char* path, int threads) {
         InferParamFromJson(header.param_text, param, labels_);
     }
     model_type_ = param.model_type;
-    if (body.empty()) Refuse(std::string(path) + " has no model body");
+    if (body.empty()) Refuse("the file has no model body");
 
     engine_ = LoadEngine(kind, body, threads);
     body = std::vector<uint8_t>();

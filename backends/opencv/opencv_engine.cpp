@@ -107,9 +107,8 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, const std::vector<uint8_t>& bo
                 "the CPU engine runs ONXRT and CAFFE models only");
         }
     } catch (const cv::Exception& e) {
-        // OpenCV's text carries its source position; its message is the
-        // reason.
-        throw std::runtime_error("OpenCV cannot load the network: " + e.msg);
+        // The description without OpenCV's source position.
+        throw std::runtime_error("OpenCV cannot load the network: " + e.err);
     }
     if (net.empty()) throw std::runtime_error("OpenCV found no layers in the body");
     if (inputs.empty()) throw std::runtime_error("the network declares no input");

@@ -12,8 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "sample_backend.h"
 #include "tervix.h"
+#include "tervix_vision.h"
 
 static int ParseColour(const char* text, int rgb[3]) {
     char tail;
@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
         /* A failed open may still have initialised the library. */
         Tervix_UnInitGlobalLog();
     } else {
-        SampleImage image = {param.width, param.height, 3, (int32_t)stride,
-                             pixels};
-        SampleClass result = {0, 0.0f};
-        char label[SAMPLE_LABEL_SIZE] = "";
+        TervixImage image = {param.width, param.height, 3, (int32_t)stride,
+                             TERVIX_PIXELS_AS_STORED, {0, 0, 0, 0}, pixels};
+        TervixClass result = {0, 0.0f};
+        char label[TERVIX_LABEL_SIZE] = "";
         if (!Tervix_Cls_Infer(model, &image, &result, NULL)) {
             fprintf(stderr, "tervix-classify: %s: classification failed: %s.\n",
                     path, Tervix_GetErrorString(model));

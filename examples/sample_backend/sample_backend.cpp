@@ -1,6 +1,6 @@
 // The sample CPU back-end: a linear pixel classifier kept in the body of an
-// ONXRT model file. sample_backend.h documents the format and what every
-// pointer argument means.
+// ONXRT model file, on the shipped back-ends' data contract
+// (tervix_vision.h). sample_backend.h documents the body format.
 //
 // The library makes at most one call into a back-end at a time; the lock
 // below keeps the module safe for an application that loads it directly.
@@ -19,12 +19,17 @@
 #include <rapidjson/document.h>
 
 #include "tervix.h"
+#include "tervix_vision.h"
 
 namespace {
 
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kTextOffset = 13;  // after the magic and the time stamp
 constexpr size_t kBodyFixedSize = 16;
+// The gray value of an RGB pixel, as every shipped back-end makes it.
+constexpr float kGrayFromRed = 0.299f;
+constexpr float kGrayFromGreen = 0.587f;
+constexpr float kGrayFromBlue = 0.114f;
 
 struct Model {
     std::string path;
@@ -160,7 +165,7 @@ bool ReadBody(const std::string& file, Model& model) {
     }
     const uint32_t channels = ReadU32(body + 8);
     const uint32_t classes = ReadU32(body + 12);
-    if (channels < 1 || channels > SAMPLE_MAX_CHANNELS || classes < 1 ||
+    if ((channels != 1 && channels != 3 && channels != 4) || classes < 1 ||
         classes > SAMPLE_MAX_CLASSES) {
         model.error = "the model body has an unsupported channel or class count";
         return false;
@@ -209,23 +214,25 @@ Model* Find(TervixHandle handle) {
     return it == models.end() ? nullptr : it->second.get();
 }
 
-// Checks the image against the model; on failure sets the model's error.
-bool AcceptsImage(Model& model, const SampleImage* image) {
+// Checks the image record and that the model can take it; on failure sets
+// the model's error. Gray and colour images go into gray and RGB models; an
+// RGBA model takes RGBA images only.
+bool AcceptsImage(Model& model, const TervixImage* image) {
     if (image == nullptr || image->pixels == nullptr) {
         model.error = "no input image";
-    } else if (image->channels != model.channels) {
+    } else if (image->channels != 1 && image->channels != 3 &&
+               image->channels != 4) {
         model.error = "the image has " + std::to_string(image->channels) +
-                      " channels, the model takes " +
-                      std::to_string(model.channels);
+                      " channels; 1, 3 or 4 are taken";
     } else if (image->width <= 0 || image->height <= 0 ||
-               image->stride < image->width * image->channels) {
+               static_cast<int64_t>(image->stride) <
+                   static_cast<int64_t>(image->width) * image->channels) {
         model.error = "the image's size or stride is not valid";
-    } else if ((model.width != 0 && image->width != model.width) ||
-               (model.height != 0 && image->height != model.height)) {
-        model.error = "the image is " + std::to_string(image->width) + "x" +
-                      std::to_string(image->height) +
-                      ", the model takes " + std::to_string(model.width) +
-                      "x" + std::to_string(model.height);
+    } else if (image->pixel_order != TERVIX_PIXELS_AS_STORED &&
+               (image->pixel_order != TERVIX_PIXELS_BGR || image->channels == 1)) {
+        model.error = "the image's pixel order is not valid for its channels";
+    } else if (model.channels == 4 && image->channels != 4) {
+        model.error = "the model takes RGBA images only";
     } else {
         model.error.clear();
         return true;
@@ -238,14 +245,27 @@ class Classifier {
 public:
     explicit Classifier(const Model& model) : model_(model) {}
 
-    // Normalised input of one pixel.
-    void Input(const SampleImage& image, int32_t x, int32_t y,
+    // Normalised input of one pixel, in the model's channels.
+    void Input(const TervixImage& image, int32_t x, int32_t y,
                float* input) const {
         const uint8_t* px = image.pixels +
                             static_cast<size_t>(y) * image.stride +
                             static_cast<size_t>(x) * image.channels;
+        const float first = px[0];
+        float rgba[4] = {first, first, first, 255.0f};
+        if (image.channels >= 3) {
+            const bool bgr = image.pixel_order == TERVIX_PIXELS_BGR;
+            rgba[0] = px[bgr ? 2 : 0];
+            rgba[1] = px[1];
+            rgba[2] = px[bgr ? 0 : 2];
+            if (image.channels == 4) rgba[3] = px[3];
+        }
+        if (model_.channels == 1 && image.channels >= 3) {
+            rgba[0] = kGrayFromRed * rgba[0] + kGrayFromGreen * rgba[1] +
+                      kGrayFromBlue * rgba[2];
+        }
         for (int32_t c = 0; c < model_.channels; ++c) {
-            input[c] = (px[c] - model_.mean[c]) / model_.scale[c];
+            input[c] = (rgba[c] - model_.mean[c]) / model_.scale[c];
         }
     }
 
@@ -274,7 +294,7 @@ public:
     }
 
     // Winning class and its probability for every pixel, row by row.
-    void Segment(const SampleImage& image, std::vector<uint8_t>& classes,
+    void Segment(const TervixImage& image, std::vector<uint8_t>& classes,
                  std::vector<float>& probability) const {
         const size_t count = static_cast<size_t>(image.width) * image.height;
         classes.resize(count);
@@ -296,23 +316,24 @@ private:
     const Model& model_;
 };
 
-// Boxes around the pixels each class wins, best share first.
-int32_t Detect(const Model& model, const SampleImage& image, SampleBox* boxes,
-               int32_t capacity, float min_score, float min_probability) {
+// Boxes around the pixels each class wins, best share first; those whose
+// share reaches min_score. One box per class leaves the non-maximum
+// suppression of the contract nothing to remove.
+int32_t Detect(const Model& model, const TervixImage& image, TervixBox* boxes,
+               int32_t capacity, float min_score) {
     std::vector<uint8_t> classes;
     std::vector<float> probability;
     Classifier(model).Segment(image, classes, probability);
 
-    std::vector<SampleBox> found(model.classes);
+    std::vector<TervixBox> found(model.classes);
     std::vector<size_t> pixels(model.classes, 0);
     for (int32_t k = 0; k < model.classes; ++k) {
-        found[k] = SampleBox{k, 0.0f, image.width, image.height, 0, 0};
+        found[k] = TervixBox{k, 0.0f, image.width, image.height, 0, 0};
     }
     size_t i = 0;
     for (int32_t y = 0; y < image.height; ++y) {
         for (int32_t x = 0; x < image.width; ++x, ++i) {
-            if (probability[i] < min_probability) continue;
-            SampleBox& box = found[classes[i]];
+            TervixBox& box = found[classes[i]];
             ++pixels[classes[i]];
             box.left = std::min(box.left, x);
             box.top = std::min(box.top, y);
@@ -321,13 +342,13 @@ int32_t Detect(const Model& model, const SampleImage& image, SampleBox* boxes,
         }
     }
     const float total = static_cast<float>(classes.size());
-    std::vector<SampleBox> kept;
+    std::vector<TervixBox> kept;
     for (int32_t k = 0; k < model.classes; ++k) {
         found[k].score = static_cast<float>(pixels[k]) / total;
         if (pixels[k] > 0 && found[k].score >= min_score) kept.push_back(found[k]);
     }
     std::stable_sort(kept.begin(), kept.end(),
-                     [](const SampleBox& a, const SampleBox& b) {
+                     [](const TervixBox& a, const TervixBox& b) {
                          return a.score > b.score;
                      });
     const size_t n = std::min(kept.size(), static_cast<size_t>(std::max(capacity, 0)));
@@ -357,7 +378,7 @@ uint8_t WithModel(TervixHandle handle, Call call) {
 template <typename Call>
 uint8_t WithImage(TervixHandle handle, const void* input, Call call) {
     return WithModel(handle, [&](Model& model) {
-        const auto* image = static_cast<const SampleImage*>(input);
+        const auto* image = static_cast<const TervixImage*>(input);
         return AcceptsImage(model, image) && call(model, *image);
     });
 }
@@ -371,22 +392,22 @@ bool Fail(Model& model, const char* reason) {
 // other by name: on Linux such a call could bind to the library's export of
 // the same name.
 uint8_t RunDetection(TervixHandle handle, void* input, void* output,
-                     int32_t capacity, void* found, float min_score,
-                     float min_probability) {
-    return WithImage(handle, input, [&](Model& model, const SampleImage& image) {
-        if (output == nullptr || found == nullptr) {
-            return Fail(model, "no boxes or count given");
+                     int32_t capacity, void* found, float min_score) {
+    return WithImage(handle, input, [&](Model& model, const TervixImage& image) {
+        if (found == nullptr || capacity < 0 ||
+            (capacity > 0 && output == nullptr)) {
+            return Fail(model, "no boxes or count given, or a negative capacity");
         }
         *static_cast<int32_t*>(found) =
-            Detect(model, image, static_cast<SampleBox*>(output), capacity,
-                   min_score, min_probability);
+            Detect(model, image, static_cast<TervixBox*>(output), capacity,
+                   min_score);
         return true;
     });
 }
 
 uint8_t RunSegmentation(TervixHandle handle, void* input, void* mask,
                         void* probability) {
-    return WithImage(handle, input, [&](Model& model, const SampleImage& image) {
+    return WithImage(handle, input, [&](Model& model, const TervixImage& image) {
         if (mask == nullptr) return Fail(model, "no mask given");
         std::vector<uint8_t> classes;
         std::vector<float> probs;
@@ -411,7 +432,7 @@ void Tervix_UnInitGlobalLog(void) {}
 uint8_t Tervix_GetDeviceInfo(void* info) {
     if (info == nullptr) return 0;
     CopyText("CPU, sample linear classifier back-end",
-             static_cast<char*>(info), SAMPLE_DEVICE_INFO_SIZE);
+             static_cast<char*>(info), TERVIX_DEVICE_INFO_SIZE);
     return 1;
 }
 
@@ -439,7 +460,7 @@ uint8_t Tervix_InitV2(const InitV2Param* param, TervixHandle* handle,
             if (*handle != 0) return 1;
         }
         if (message != nullptr) {
-            CopyText(open_error, message, SAMPLE_MESSAGE_SIZE);
+            CopyText(open_error, message, TERVIX_MESSAGE_SIZE);
         }
     } catch (...) {
     }
@@ -454,7 +475,7 @@ uint8_t Tervix_GetInputInfo(TervixHandle handle, void* width, void* height,
         if (channels) *static_cast<int32_t*>(channels) = model.channels;
         if (batch_size) *static_cast<int32_t*>(batch_size) = model.batch_size;
         if (name) CopyText(model.input_name, static_cast<char*>(name),
-                           SAMPLE_NAME_SIZE);
+                           TERVIX_NAME_SIZE);
         return true;
     });
 }
@@ -476,7 +497,7 @@ const char* Tervix_GetErrorString(TervixHandle handle) {
 
 uint8_t Tervix_Cls_Infer(TervixHandle handle, void* input, void* output,
                          void* scores) {
-    return WithImage(handle, input, [&](Model& model, const SampleImage& image) {
+    return WithImage(handle, input, [&](Model& model, const TervixImage& image) {
         if (output == nullptr) return Fail(model, "no result given");
         Classifier classifier(model);
         float mean[SAMPLE_MAX_CHANNELS] = {};
@@ -491,7 +512,7 @@ uint8_t Tervix_Cls_Infer(TervixHandle handle, void* input, void* output,
         for (int32_t c = 0; c < model.channels; ++c) mean[c] /= count;
         std::vector<float> probs(model.classes);
         const int32_t best = classifier.Probabilities(mean, probs.data());
-        auto* result = static_cast<SampleClass*>(output);
+        auto* result = static_cast<TervixClass*>(output);
         result->index = best;
         result->score = probs[best];
         if (scores != nullptr) {
@@ -503,14 +524,14 @@ uint8_t Tervix_Cls_Infer(TervixHandle handle, void* input, void* output,
 
 uint8_t Tervix_Det_Infer(TervixHandle handle, void* input, void* output,
                          int32_t capacity, void* found) {
-    return RunDetection(handle, input, output, capacity, found, 0.0f, 0.0f);
+    return RunDetection(handle, input, output, capacity, found,
+                        TERVIX_DET_SCORE_THRESHOLD);
 }
 
 uint8_t Tervix_Det_InferV2(TervixHandle handle, void* input, void* output,
-                           int32_t capacity, void* found, float min_score,
-                           float min_probability) {
-    return RunDetection(handle, input, output, capacity, found, min_score,
-                        min_probability);
+                           int32_t capacity, void* found, float score_threshold,
+                           float /*nms_threshold*/) {
+    return RunDetection(handle, input, output, capacity, found, score_threshold);
 }
 
 uint8_t Tervix_Seg_Infer(TervixHandle handle, void* input, void* mask) {
@@ -523,7 +544,7 @@ uint8_t Tervix_Seg_InferV2(TervixHandle handle, void* input, void* mask,
 }
 
 uint8_t Tervix_Seg_InferV3(TervixHandle handle, void* input, void* counts) {
-    return WithImage(handle, input, [&](Model& model, const SampleImage& image) {
+    return WithImage(handle, input, [&](Model& model, const TervixImage& image) {
         if (counts == nullptr) return Fail(model, "no counts given");
         std::vector<uint8_t> classes;
         std::vector<float> probs;
@@ -549,7 +570,7 @@ uint8_t Tervix_GetLabelName(TervixHandle handle, void* name, int32_t index) {
             return Fail(model, "no name buffer, or no class of that index");
         }
         CopyText(model.labels[index], static_cast<char*>(name),
-                 SAMPLE_LABEL_SIZE);
+                 TERVIX_LABEL_SIZE);
         return true;
     });
 }

@@ -1,4 +1,5 @@
 // pack and unpack: a trained model into a model file and back out.
+#include "caffe_body.h"
 #include "commands.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
@@ -9,7 +10,8 @@ namespace tervix::tool {
 
 const char kPackHelp[] =
     "Usage: tervix-model pack --type CAFFE|TORCH|NVTRT|ONXRT\n"
-    "                         --params PARAMS.json [--force] BODY OUT\n"
+    "                         --params PARAMS.json [--prototxt NET.prototxt]\n"
+    "                         [--force] BODY OUT\n"
     "\n"
     "Makes the model file OUT: the type's magic, for CAFFE, NVTRT and ONXRT\n"
     "the current time stamp, the parameters of PARAMS.json in the compact\n"
@@ -19,7 +21,12 @@ const char kPackHelp[] =
     "the bytes of BODY. A warning names each member of PARAMS.json that is\n"
     "dropped (no parameter of the type) or stored otherwise than given.\n"
     "\n"
-    "  --force   replace OUT when it exists\n"
+    "  --force     replace OUT when it exists\n"
+    "  --prototxt  (CAFFE) BODY is the caffemodel; the body stored is the\n"
+    "              prototxt's length as a little-endian uint32, the prototxt,\n"
+    "              then the caffemodel\n"
+    "\n"
+    "An ONNX model goes in as BODY of an ONXRT file as it is.\n"
     "\n"
     "Refuses a PARAMS.json that is no JSON object or whose stored form does\n"
     "not fit the header, an empty BODY, and an existing OUT without --force.\n"
@@ -41,6 +48,7 @@ namespace {
 struct PackOptions {
     ModelType type = kNoModelType;
     std::string params;
+    std::string prototxt;
     bool force = false;
     Args files;
 };
@@ -51,7 +59,8 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool takes_value = with_type_and_params &&
-                                 (arg == "--type" || arg == "--params");
+                                 (arg == "--type" || arg == "--params" ||
+                                  arg == "--prototxt");
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             options.files.push_back(arg);
         } else if (arg == "--") {
@@ -63,6 +72,8 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
             const std::string& value = args[++i];
             if (arg == "--params") {
                 options.params = value;
+            } else if (arg == "--prototxt") {
+                options.prototxt = value;
             } else {
                 options.type = ModelTypeFromName(value);
                 if (options.type == kNoModelType) {
@@ -186,8 +197,13 @@ int RunPack(const Args& args, Streams& io) {
     RequireNewOutput(out_path, options.force);
 
     const std::string json = ReadWholeFile(options.params);
-    const std::string body = ReadWholeFile(body_path);
+    std::string body = ReadWholeFile(body_path);
     if (body.empty()) ThrowFailure(body_path, "the model body is empty");
+    if (!options.prototxt.empty()) {
+        if (options.type != CAFFE) ThrowUsage("--prototxt is for CAFFE files");
+        body = MakeCaffeBody(options.prototxt, ReadWholeFile(options.prototxt),
+                             body);
+    }
 
     ModelFileHeader header;
     header.magic = ModelTypeName(options.type);

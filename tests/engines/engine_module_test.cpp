@@ -1,0 +1,224 @@
+// The CPU engine module loaded directly, as its own tests must: the library
+// hands an application no reason for a failed open, the module keeps one.
+// Bodies the engine cannot load give a 0 handle and a reason, never a crash.
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_testing.h"
+#include "platform/platform.h"
+#include "tervix.h"
+
+namespace tervix::engine_test {
+namespace {
+
+// The module's own entry points.
+struct Module {
+    using Init = TervixHandle (*)(const char*, int32_t, int32_t, int32_t);
+    using InitV2 = uint8_t (*)(const InitV2Param*, TervixHandle*, char*);
+    using Error = const char* (*)(TervixHandle);
+    using Close = void (*)(TervixHandle);
+    using DeviceInfo = uint8_t (*)(void*);
+    using ClassNum = int32_t (*)(TervixHandle);
+    using Classify = uint8_t (*)(TervixHandle, void*, void*, void*);
+
+    platform::Module module = platform::LoadModule(TERVIX_CPU_ENGINE_PATH);
+    Init init = Find<Init>("Tervix_Init");
+    InitV2 init_v2 = Find<InitV2>("Tervix_InitV2");
+    Error error = Find<Error>("Tervix_GetErrorString");
+    Close close = Find<Close>("Tervix_Close");
+    DeviceInfo device_info = Find<DeviceInfo>("Tervix_GetDeviceInfo");
+    ClassNum class_num = Find<ClassNum>("Tervix_GetClassNum");
+    Classify classify = Find<Classify>("Tervix_Cls_Infer");
+
+    template <typename T>
+    T Find(const char* name) {
+        return module != nullptr
+                   ? reinterpret_cast<T>(platform::FindSymbol(module, name))
+                   : nullptr;
+    }
+    bool Complete() const {
+        return init && init_v2 && error && close && device_info && class_num &&
+               classify;
+    }
+};
+
+Module& TheModule() {
+    static Module module;
+    return module;
+}
+
+class EngineModule : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(TheModule().Complete()); }
+    Module& m = TheModule();
+};
+
+std::string Slice(const std::string& s, size_t from, size_t n) {
+    return s.substr(from, n);
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& b : bytes) b = static_cast<char>(random() & 0xff);
+    return bytes;
+}
+
+std::string U32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+TEST_F(EngineModule, BodiesItCannotLoadGiveNoHandleAndAReason) {
+    const std::string onnx = ReadBytes(DataPath("classifier.onnx"));
+    const std::string onnx_params = ReadBytes(DataPath("classifier.json"));
+    const std::string prototxt = ReadBytes(DataPath("caffe_classifier.prototxt"));
+    const std::string weights = ReadBytes(DataPath("caffe_classifier.caffemodel"));
+    const std::string caffe = U32(static_cast<uint32_t>(prototxt.size())) +
+                              prototxt + weights;
+    const std::string caffe_params = ReadBytes(DataPath("caffe_classifier.json"));
+    ASSERT_GT(onnx.size(), 100u);
+    ASSERT_GT(weights.size(), 20u);
+    // The parameters of the ONNX classifier with one value changed.
+    auto onnx_with = [&](const std::string& from, const std::string& to) {
+        std::string text = onnx_params;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const size_t p = 4 + prototxt.size();  // where the caffemodel starts
+
+    struct Case {
+        const char* what;
+        const char* magic;
+        std::string params;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"ONNX, zero length", "ONXRT", onnx_params, ""},
+        {"ONNX cut to 4 bytes", "ONXRT", onnx_params, Slice(onnx, 0, 4)},
+        {"ONNX cut at a quarter", "ONXRT", onnx_params, Slice(onnx, 0, onnx.size() / 4)},
+        {"ONNX cut at half", "ONXRT", onnx_params, Slice(onnx, 0, onnx.size() / 2)},
+        {"ONNX cut at three quarters", "ONXRT", onnx_params,
+         Slice(onnx, 0, onnx.size() * 3 / 4)},
+        {"ONNX without its last byte", "ONXRT", onnx_params,
+         Slice(onnx, 0, onnx.size() - 1)},
+        {"ONNX, 1000 random bytes", "ONXRT", onnx_params, RandomBytes(1000, 1)},
+        {"ONNX, 64 KiB random bytes", "ONXRT", onnx_params, RandomBytes(65536, 2)},
+        {"ONNX, the random bytes of a text", "ONXRT", onnx_params,
+         std::string(3000, 'x')},
+        {"ONNX, a Caffe body", "ONXRT", onnx_params, caffe},
+        {"ONNX, input wider than the network's", "ONXRT",
+         onnx_with("\"width\":16", "\"width\":17"), onnx},
+        {"ONNX, one channel for a three-channel network", "ONXRT",
+         onnx_with("\"channel\":3", "\"channel\":1"), onnx},
+        {"Caffe, zero length", "CAFFE", caffe_params, ""},
+        {"Caffe cut inside its length", "CAFFE", caffe_params, Slice(caffe, 0, 2)},
+        {"Caffe cut inside the prototxt", "CAFFE", caffe_params,
+         Slice(caffe, 0, 4 + prototxt.size() / 2)},
+        {"Caffe without a caffemodel", "CAFFE", caffe_params, Slice(caffe, 0, p)},
+        {"Caffe cut inside the caffemodel", "CAFFE", caffe_params,
+         Slice(caffe, 0, p + weights.size() / 2)},
+        {"Caffe without its last byte", "CAFFE", caffe_params,
+         Slice(caffe, 0, caffe.size() - 1)},
+        {"Caffe, zero prototxt length", "CAFFE", caffe_params, U32(0) + weights},
+        {"Caffe, length past the end", "CAFFE", caffe_params,
+         U32(0xFFFFFFF0u) + prototxt + weights},
+        {"Caffe, random bytes", "CAFFE", caffe_params, RandomBytes(5000, 3)},
+        {"Caffe, random bytes after a true length", "CAFFE", caffe_params,
+         U32(static_cast<uint32_t>(prototxt.size())) + RandomBytes(prototxt.size(), 4) +
+             RandomBytes(500, 5)},
+        {"Caffe, random weights", "CAFFE", caffe_params,
+         U32(static_cast<uint32_t>(prototxt.size())) + prototxt + RandomBytes(500, 6)},
+        {"Caffe, an ONNX body", "CAFFE", caffe_params, onnx},
+        {"Caffe, input taller than the network's", "CAFFE",
+         [&] {
+             std::string text = caffe_params;
+             return text.replace(text.find("\"height\":8"), 10, "\"height\":9");
+         }(),
+         caffe},
+        {"TensorRT file on the CPU engine", "NVTRT", onnx_params, onnx},
+        {"TorchScript file on the CPU engine", "TORCH", "{}", onnx},
+    };
+    const std::string path = DataPath("bad-body.model");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(path, ModelFileBytes(c.magic, c.params, c.body));
+        const TervixHandle handle = m.init(path.c_str(), 0, DEVICE_CPU, 0);
+        EXPECT_EQ(handle, 0u);
+        if (handle != 0) m.close(handle);
+        const std::string reason = m.error(0);
+        EXPECT_NE(reason.find(path), std::string::npos) << reason;
+        EXPECT_GT(reason.size(), path.size() + 10) << reason;
+
+        InitV2Param block{};
+        std::snprintf(block.model_path, sizeof block.model_path, "%s", path.c_str());
+        TervixHandle v2 = 0;
+        char message[TERVIX_MESSAGE_SIZE] = "";
+        EXPECT_EQ(m.init_v2(&block, &v2, message), 0);
+        EXPECT_EQ(std::string(message), reason);
+    }
+    std::filesystem::remove(path);
+}
+
+TEST_F(EngineModule, FilesThatAreNoModelGiveAReason) {
+    const std::string path = DataPath("no-model.bin");
+    struct Case {
+        const char* what;
+        std::string bytes;  // empty: the file does not exist
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing file", "", "cannot open"},
+        {"shorter than a header", "ONXRT{}", "shorter"},
+        {"unknown magic", ModelFileBytes("MODEL", "{}", "x"), "no ONXRT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        if (!c.bytes.empty()) WriteBytes(path, c.bytes);
+        EXPECT_EQ(m.init(path.c_str(), 0, DEVICE_CPU, 0), 0u);
+        EXPECT_NE(std::string(m.error(0)).find(c.reason), std::string::npos)
+            << m.error(0);
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(m.init(nullptr, 0, DEVICE_CPU, 0), 0u);
+    EXPECT_NE(std::string(m.error(0)), "");
+    TervixHandle handle = 0;
+    EXPECT_EQ(m.init_v2(nullptr, &handle, nullptr), 0);
+}
+
+TEST_F(EngineModule, ANegativeThreadCountIsRefused) {
+    const std::string path = DataPath("classifier.model");
+    EXPECT_EQ(m.init(path.c_str(), -2, DEVICE_CPU, 0), 0u);
+    EXPECT_NE(std::string(m.error(0)).find("thread"), std::string::npos);
+}
+
+TEST_F(EngineModule, HandlesAreDistinctAndEndAtClose) {
+    const std::string path = DataPath("caffe_classifier.model");
+    const TervixHandle a = m.init(path.c_str(), 0, DEVICE_CPU, 0);
+    const TervixHandle b = m.init(path.c_str(), 1, DEVICE_CPU, 0);
+    ASSERT_NE(a, 0u) << m.error(0);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(m.class_num(a), 3);
+    m.close(a);
+    EXPECT_EQ(m.class_num(a), 0);
+    EXPECT_EQ(m.class_num(b), 3);
+    m.close(b);
+    m.close(b);  // twice is harmless
+}
+
+TEST_F(EngineModule, DeviceInfoNamesTheEngine) {
+    char info[TERVIX_DEVICE_INFO_SIZE] = "";
+    ASSERT_EQ(m.device_info(info), 1);
+    EXPECT_NE(std::string(info).find("OpenCV"), std::string::npos) << info;
+    EXPECT_EQ(m.device_info(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace tervix::engine_test
