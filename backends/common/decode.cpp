@@ -79,11 +79,13 @@ void ToProbabilities(float* scores, size_t n, size_t stride) {
     if (in_range && std::fabs(sum - 1.0) <= kProbabilitySumTolerance) return;
     double total = 0;
     for (size_t i = 0; i < n; ++i) {
-        total += std::exp(static_cast<double>(scores[i * stride]) - top);
+        const double e = std::exp(static_cast<double>(scores[i * stride]) - top);
+        scores[i * stride] = static_cast<float>(e);
+        total += e;
     }
+    // Divided in double, as the exponentials were summed.
     for (size_t i = 0; i < n; ++i) {
-        scores[i * stride] = static_cast<float>(
-            std::exp(static_cast<double>(scores[i * stride]) - top) / total);
+        scores[i * stride] = static_cast<float>(scores[i * stride] / total);
     }
 }
 

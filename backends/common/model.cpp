@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "modelfile/model_file_header.h"
-#include "modelfile/scoped_file.h"
 #include "params/infer_param_json.h"
 #include "params/train_param.h"
 
@@ -21,19 +21,21 @@ namespace {
 // The file's magic and its body (byte 4096 on).
 void ReadModelFile(const char* path, std::string& magic,
                    std::vector<uint8_t>& body) {
-    ScopedFile file(path, "rb");
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) Refuse("cannot open the file");
-    char head[kHeaderSize];
-    if (std::fread(head, 1, sizeof head, file.get()) != sizeof head) {
+    const std::streamoff size = file.tellg();
+    if (size < static_cast<std::streamoff>(kHeaderSize)) {
         Refuse("the file is shorter than a model file's header");
     }
-    magic.assign(head, kMagicSize);
-    uint8_t chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        body.insert(body.end(), chunk, chunk + n);
-    }
-    if (std::ferror(file.get())) Refuse("cannot read the file");
+    char head[kMagicSize];
+    file.seekg(0);
+    file.read(head, sizeof head);
+    magic.assign(head, sizeof head);
+    body.resize(static_cast<size_t>(size - static_cast<std::streamoff>(kHeaderSize)));
+    file.seekg(static_cast<std::streamoff>(kHeaderSize));
+    file.read(reinterpret_cast<char*>(body.data()),
+              static_cast<std::streamsize>(body.size()));
+    if (!file) Refuse("cannot read the file");
 }
 
 // A TORCH file keeps training settings: the record takes the inference

@@ -37,6 +37,40 @@ Taps MakeTaps(int source, int target) {
 // it is made from several.
 enum class Mix { kCopy, kGray };
 
+// An image already at the input size: each pixel converted and
+// normalised, IC channels in the image.
+template <int IC>
+void ConvertSameSize(const TervixImage& image, const InputForm& form,
+                     const int* source, Mix mix, const float* inverse,
+                     Tensor& blob) {
+    const int w = form.width;
+    const int nc = form.channels;
+    const size_t plane = static_cast<size_t>(w) * form.height;
+    for (int y = 0; y < form.height; ++y) {
+        const uint8_t* r = image.pixels + static_cast<size_t>(y) * image.stride;
+        float* out = blob.values.data() + static_cast<size_t>(y) * w;
+        if (mix == Mix::kGray) {
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* px = r + static_cast<size_t>(x) * IC;
+                const float gray = kGrayFromRed * px[source[0]] +
+                                   kGrayFromGreen * px[source[1]] +
+                                   kGrayFromBlue * px[source[2]];
+                out[x] = (gray - form.mean[0]) * inverse[0];
+            }
+            continue;
+        }
+        for (int c = 0; c < nc; ++c) {
+            const uint8_t* channel = r + source[c];
+            float* o = out + c * plane;
+            const float mean = form.mean[c];
+            const float inv = inverse[c];
+            for (int x = 0; x < w; ++x) {
+                o[x] = (static_cast<float>(channel[static_cast<size_t>(x) * IC]) - mean) * inv;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::string CheckImage(const TervixImage* image, const InputForm& form) {
@@ -90,40 +124,88 @@ void MakeInputTensor(const TervixImage& image, const InputForm& form,
     if (ic >= 3 && bgr) std::swap(source[0], source[2]);
     if (ic == 1) source[1] = source[2] = 0;  // gray fills every component
     const Mix mix = (nc == 1 && ic >= 3) ? Mix::kGray : Mix::kCopy;
-
-    const Taps xs = MakeTaps(image.width, w);
-    const Taps ys = MakeTaps(image.height, h);
+    float inverse[4];
+    for (int c = 0; c < nc; ++c) inverse[c] = 1.0f / form.scale[c];
     const size_t plane = static_cast<size_t>(w) * h;
 
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* row0 =
-            image.pixels + static_cast<size_t>(ys.first[y]) * image.stride;
-        const uint8_t* row1 =
-            image.pixels + static_cast<size_t>(ys.second[y]) * image.stride;
-        const float fy = ys.weight[y];
-        for (int x = 0; x < w; ++x) {
-            const size_t a = static_cast<size_t>(xs.first[x]) * ic;
-            const size_t b = static_cast<size_t>(xs.second[x]) * ic;
-            const float fx = xs.weight[x];
-            // The bilinear value of image channel k.
-            auto sample = [&](int k) {
-                const float top = row0[a + k] + (row0[b + k] - row0[a + k]) * fx;
-                const float bottom =
-                    row1[a + k] + (row1[b + k] - row1[a + k]) * fx;
-                return top + (bottom - top) * fy;
-            };
-            float value[4];
-            if (mix == Mix::kGray) {
-                value[0] = kGrayFromRed * sample(source[0]) +
-                           kGrayFromGreen * sample(source[1]) +
-                           kGrayFromBlue * sample(source[2]);
-            } else {
-                for (int c = 0; c < nc; ++c) value[c] = sample(source[c]);
+    if (image.width == w && image.height == h) {
+        // Nothing to resize: the bilinear taps would all be whole pixels.
+        switch (ic) {
+        case 1: ConvertSameSize<1>(image, form, source, mix, inverse, blob); break;
+        case 3: ConvertSameSize<3>(image, form, source, mix, inverse, blob); break;
+        default: ConvertSameSize<4>(image, form, source, mix, inverse, blob); break;
+        }
+        return;
+    }
+
+    // Separable: each source row that is needed is resized across once, in
+    // the network's channels (both steps are linear, so their order does
+    // not change the value), then every output row blends two such rows.
+    const Taps xs = MakeTaps(image.width, w);
+    const Taps ys = MakeTaps(image.height, h);
+    std::vector<size_t> at_a(w), at_b(w);
+    for (int x = 0; x < w; ++x) {
+        at_a[x] = static_cast<size_t>(xs.first[x]) * ic;
+        at_b[x] = static_cast<size_t>(xs.second[x]) * ic;
+    }
+    const float* fx = xs.weight.data();
+    const size_t row_size = static_cast<size_t>(nc) * w;
+    std::vector<float> rows(2 * row_size);
+    float* across[2] = {rows.data(), rows.data() + row_size};
+    int held[2] = {-1, -1};  // the source row each buffer holds
+
+    auto resize_across = [&](int source_row, float* out) {
+        const uint8_t* r =
+            image.pixels + static_cast<size_t>(source_row) * image.stride;
+        if (mix == Mix::kGray) {
+            const uint8_t* red = r + source[0];
+            const uint8_t* green = r + source[1];
+            const uint8_t* blue = r + source[2];
+            for (int x = 0; x < w; ++x) {
+                const float p = kGrayFromRed * red[at_a[x]] +
+                                kGrayFromGreen * green[at_a[x]] +
+                                kGrayFromBlue * blue[at_a[x]];
+                const float q = kGrayFromRed * red[at_b[x]] +
+                                kGrayFromGreen * green[at_b[x]] +
+                                kGrayFromBlue * blue[at_b[x]];
+                out[x] = p + (q - p) * fx[x];
             }
-            const size_t at = static_cast<size_t>(y) * w + x;
+            return;
+        }
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* pa = r + at_a[x];
+            const uint8_t* pb = r + at_b[x];
             for (int c = 0; c < nc; ++c) {
-                blob.values[c * plane + at] = 
-                    (value[c] - form.mean[c]) / form.scale[c];
+                const float p = pa[source[c]];
+                const float q = pb[source[c]];
+                out[static_cast<size_t>(c) * w + x] = p + (q - p) * fx[x];
+            }
+        }
+    };
+    auto row_of = [&](int source_row) -> const float* {
+        for (int i = 0; i < 2; ++i) {
+            if (held[i] == source_row) return across[i];
+        }
+        // Replace the buffer the next output row needs least: rows only
+        // move down the image.
+        const int i = held[0] < held[1] ? 0 : 1;
+        resize_across(source_row, across[i]);
+        held[i] = source_row;
+        return across[i];
+    };
+
+    for (int y = 0; y < h; ++y) {
+        const float* top = row_of(ys.first[y]);
+        const float* bottom = row_of(ys.second[y]);
+        const float fy = ys.weight[y];
+        for (int c = 0; c < nc; ++c) {
+            const float* t = top + static_cast<size_t>(c) * w;
+            const float* b = bottom + static_cast<size_t>(c) * w;
+            float* out = blob.values.data() + c * plane + static_cast<size_t>(y) * w;
+            const float mean = form.mean[c];
+            const float inv = inverse[c];
+            for (int x = 0; x < w; ++x) {
+                out[x] = (t[x] + (b[x] - t[x]) * fy - mean) * inv;
             }
         }
     }
