@@ -31,8 +31,10 @@ endif()
 # the script installs that protobuf beside it.
 get_filename_component(_tervix_protobuf_dir
   ${_tervix_opencv_dir}/../../../../protobuf/lib/cmake/protobuf ABSOLUTE)
-if(NOT protobuf_DIR AND EXISTS ${_tervix_protobuf_dir})
-  set(protobuf_DIR ${_tervix_protobuf_dir} CACHE PATH "protobuf for MinGW-w64")
+# Set anew on every configure, like OpenCV_DIR: a new build of the script
+# lies in a new folder.
+if(EXISTS ${_tervix_protobuf_dir})
+  set(protobuf_DIR ${_tervix_protobuf_dir} CACHE PATH "protobuf for MinGW-w64" FORCE)
 endif()
 find_package(protobuf 3.21 REQUIRED CONFIG)
 
