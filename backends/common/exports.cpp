@@ -175,21 +175,27 @@ uint8_t Tervix_GetDeviceInfo(void* info) {
 // the CPU engines ignore the device code and value2.
 TervixHandle Tervix_Init(const char* model_path, int32_t value1,
                          int32_t /*device*/, int32_t /*value2*/) {
-    std::lock_guard<std::mutex> guard(module_lock);
-    return Open(model_path, value1);
+    try {
+        std::lock_guard<std::mutex> guard(module_lock);
+        return Open(model_path, value1);
+    } catch (...) {
+        return 0;
+    }
 }
 
 // The block names no thread count: the engine's own choice.
 uint8_t Tervix_InitV2(const InitV2Param* param, TervixHandle* handle,
                       char* message) {
-    std::lock_guard<std::mutex> guard(module_lock);
     try {
+        std::lock_guard<std::mutex> guard(module_lock);
         if (param == nullptr || handle == nullptr) {
             open_error = "no parameter block or handle given";
         } else {
+            const char* field = param->model_path;
+            const void* end = std::memchr(field, '\0', sizeof param->model_path);
             const std::string path(
-                param->model_path,
-                strnlen(param->model_path, sizeof param->model_path));
+                field, end != nullptr ? static_cast<const char*>(end) - field
+                                      : sizeof param->model_path);
             *handle = Open(path.c_str(), 0);
             if (*handle != 0) return 1;
         }
@@ -223,6 +229,14 @@ uint8_t Tervix_GetInputInfo(TervixHandle handle, void* width, void* height,
 uint8_t Tervix_GetModelType(TervixHandle handle) {
     uint8_t type = 0;
     WithModel(handle, [&](Model& model) {
+        // A model_type whose successor a byte cannot hold would read as
+        // failure or as another type.
+        if (model.ModelType() < 0 || model.ModelType() > 254) {
+            model.error = "the parameters' model_type " +
+                          std::to_string(model.ModelType()) +
+                          " does not fit the result's byte";
+            return false;
+        }
         type = static_cast<uint8_t>(model.ModelType() + 1);
         return true;
     });
@@ -230,9 +244,14 @@ uint8_t Tervix_GetModelType(TervixHandle handle) {
 }
 
 const char* Tervix_GetErrorString(TervixHandle handle) {
-    std::lock_guard<std::mutex> guard(module_lock);
-    const auto it = models.find(handle);
-    return it != models.end() ? it->second->error.c_str() : open_error.c_str();
+    try {
+        std::lock_guard<std::mutex> guard(module_lock);
+        const auto it = models.find(handle);
+        return it != models.end() ? it->second->error.c_str()
+                                  : open_error.c_str();
+    } catch (...) {
+        return "";
+    }
 }
 
 uint8_t Tervix_Cls_Infer(TervixHandle handle, void* input, void* output,
@@ -296,12 +315,15 @@ uint8_t Tervix_Seg_InferV3(TervixHandle handle, void* input, void* counts) {
 }
 
 void Tervix_Close(TervixHandle handle) {
-    std::unique_ptr<Model> closing;
-    std::lock_guard<std::mutex> guard(module_lock);
-    const auto it = models.find(handle);
-    if (it == models.end()) return;
-    closing = std::move(it->second);
-    models.erase(it);
+    try {
+        std::unique_ptr<Model> closing;  // freed after the lock is let go
+        std::lock_guard<std::mutex> guard(module_lock);
+        const auto it = models.find(handle);
+        if (it == models.end()) return;
+        closing = std::move(it->second);
+        models.erase(it);
+    } catch (...) {
+    }
 }
 
 uint8_t Tervix_GetLabelName(TervixHandle handle, void* name, int32_t index) {

@@ -55,7 +55,9 @@ void FromTrainParam(const TrainParam& train, InferParam& param) {
 }
 
 std::string Field(const char* text, size_t size) {
-    return std::string(text, strnlen(text, size));
+    const void* end = std::memchr(text, '\0', size);
+    return std::string(text, end != nullptr ? static_cast<const char*>(end) - text
+                                            : size);
 }
 
 size_t IndexOf(const std::vector<std::string>& names, const std::string& name,

@@ -59,6 +59,21 @@ void ConvertSameSize(const TervixImage& image, const InputForm& form,
             }
             continue;
         }
+        if (nc == 3 && IC >= 3) {  // the common case: one pass over the row
+            const int s0 = source[0], s1 = source[1], s2 = source[2];
+            float* o0 = out;
+            float* o1 = out + plane;
+            float* o2 = out + 2 * plane;
+            const float m0 = form.mean[0], m1 = form.mean[1], m2 = form.mean[2];
+            const float i0 = inverse[0], i1 = inverse[1], i2 = inverse[2];
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* px = r + static_cast<size_t>(x) * IC;
+                o0[x] = (static_cast<float>(px[s0]) - m0) * i0;
+                o1[x] = (static_cast<float>(px[s1]) - m1) * i1;
+                o2[x] = (static_cast<float>(px[s2]) - m2) * i2;
+            }
+            continue;
+        }
         for (int c = 0; c < nc; ++c) {
             const uint8_t* channel = r + source[c];
             float* o = out + c * plane;
@@ -169,6 +184,22 @@ void MakeInputTensor(const TervixImage& image, const InputForm& form,
                                 kGrayFromGreen * green[at_b[x]] +
                                 kGrayFromBlue * blue[at_b[x]];
                 out[x] = p + (q - p) * fx[x];
+            }
+            return;
+        }
+        if (nc == 3) {  // the common case: one pass, every load first
+            const int s0 = source[0], s1 = source[1], s2 = source[2];
+            float* o1 = out + w;
+            float* o2 = out + 2 * static_cast<size_t>(w);
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* pa = r + at_a[x];
+                const uint8_t* pb = r + at_b[x];
+                const float f = fx[x];
+                const float a0 = pa[s0], a1 = pa[s1], a2 = pa[s2];
+                const float b0 = pb[s0], b1 = pb[s1], b2 = pb[s2];
+                out[x] = a0 + (b0 - a0) * f;
+                o1[x] = a1 + (b1 - a1) * f;
+                o2[x] = a2 + (b2 - a2) * f;
             }
             return;
         }

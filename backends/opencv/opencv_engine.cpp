@@ -16,16 +16,22 @@ namespace {
 
 using opencv::DeclaredInput;
 
-// Threads of Tervix_Init value 0: the fastest setting for small networks
-// on this machine class (BENCHMARKS.md).
-constexpr int kDefaultThreads = 4;
+// Threads of Tervix_Init value 0, where the machine has that many: on this
+// machine class, the count whose worst loss against the fastest count of
+// each small network measured is the least (BENCHMARKS.md, "The CPU
+// engine").
+constexpr int kDefaultThreads = 6;
+
+int DefaultThreads() {
+    return std::max(1, std::min(kDefaultThreads, cv::getNumberOfCPUs()));
+}
 
 class OpenCvEngine final : public Engine {
 public:
     OpenCvEngine(cv::dnn::Net net, std::vector<DeclaredInput> inputs,
                  int threads)
         : net_(std::move(net)), inputs_(std::move(inputs)),
-          threads_(threads > 0 ? threads : kDefaultThreads) {
+          threads_(threads > 0 ? threads : DefaultThreads()) {
         for (const auto& name : net_.getUnconnectedOutLayersNames()) {
             outputs_.push_back(name);
         }

@@ -511,6 +511,22 @@ TEST_F(ChangedParameters, NormalisationFollowsMeanAndScale) {
     EXPECT_GT(change, 1e-3);
 }
 
+TEST_F(ChangedParameters, AModelTypeTheResultCannotHoldIsAFailure) {
+    for (int32_t type : {254, 255, -1}) {
+        SCOPED_TRACE(type);
+        param_.model_type = type;
+        Store();
+        Opened model(path_);
+        ASSERT_NE(model.get(), 0u);
+        if (type == 254) {
+            EXPECT_EQ(Tervix_GetModelType(model.get()), 255);
+        } else {
+            EXPECT_EQ(Tervix_GetModelType(model.get()), 0);
+            EXPECT_NE(model.Error().find("model_type"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(ChangedParameters, AnInputSizeTheNetworkDoesNotTakeIsRefused) {
     param_.width = 20;
     Store();
@@ -523,6 +539,7 @@ TEST_F(ChangedParameters, AnInputSizeTheNetworkDoesNotTakeIsRefused) {
     TervixHandle handle = 7;
     char message[TERVIX_MESSAGE_SIZE] = "unchanged";
     EXPECT_EQ(Tervix_InitV2(&block, &handle, message), 0);
+    EXPECT_STREQ(message, "");
 }
 
 }  // namespace
