@@ -10,7 +10,8 @@
 //    value 0.
 //
 // Contenders alternate (A B B A ...) so that a slow spell of the machine
-// falls on both; the table gives the ratios of the medians.
+// falls on both; blocks of rounds give ratios of medians, and the table
+// the median block with the range of all.
 //
 //   tervix_engine_bench FOLDER   FOLDER holds NAME.onnx and NAME.model of
 //                                make_engine_models.py and tervix-model pack
@@ -52,32 +53,41 @@ double Median(std::vector<double> values) {
 }
 
 struct Pair {
-    double a = 0, b = 0, ratio = 0;  // medians
+    double a = 0, b = 0, ratio = 0;  // medians over the blocks
+    double lowest = 0, highest = 0;  // of the blocks' ratios
 };
 
-// Rounds of A then B, or B then A, by turns.
+constexpr int kBlocks = 7;
+
+// Rounds of A then B, or B then A, by turns, in kBlocks blocks. Each block
+// gives the ratio of its two medians (a pair of neighbouring rounds shares
+// the machine's state, its caches and the heap the other left, so single
+// rounds' ratios scatter more than either side does); the result is the
+// median block, with the range of all.
 Pair Alternate(int rounds, const std::function<void()>& a,
                const std::function<void()>& b) {
     a();  // warm both
     b();
-    std::vector<double> ta, tb;
-    for (int i = 0; i < rounds; ++i) {
-        double x, y;
-        if (i % 2 == 0) {
-            x = Seconds(a);
-            y = Seconds(b);
-        } else {
-            y = Seconds(b);
-            x = Seconds(a);
+    std::vector<double> as, bs, ratios;
+    for (int block = 0; block < kBlocks; ++block) {
+        std::vector<double> ta, tb;
+        for (int i = 0; i < rounds; ++i) {
+            if (i % 2 == 0) {
+                ta.push_back(Seconds(a));
+                tb.push_back(Seconds(b));
+            } else {
+                tb.push_back(Seconds(b));
+                ta.push_back(Seconds(a));
+            }
         }
-        ta.push_back(x);
-        tb.push_back(y);
+        as.push_back(Median(ta));
+        bs.push_back(Median(tb));
+        ratios.push_back(as.back() / bs.back());
     }
-    // The ratio of the medians: a pair of neighbouring rounds shares the
-    // machine's state (its caches, the heap the other left), so single
-    // rounds' ratios scatter more than either side does.
-    const double a_median = Median(ta), b_median = Median(tb);
-    return Pair{a_median, b_median, a_median / b_median};
+    Pair p{Median(as), Median(bs), Median(ratios), 0, 0};
+    p.lowest = *std::min_element(ratios.begin(), ratios.end());
+    p.highest = *std::max_element(ratios.begin(), ratios.end());
+    return p;
 }
 
 std::vector<uint8_t> ReadBody(const std::string& path) {
@@ -93,8 +103,9 @@ std::string Ms(double s) {
 
 void Row(const std::string& measure, const Pair& p, const char* target,
          bool met) {
-    std::printf("| %s | %s | %s | %.3fx | %s | %s |\n", measure.c_str(),
-                Ms(p.a).c_str(), Ms(p.b).c_str(), p.ratio, target,
+    std::printf("| %s | %s | %s | %.3fx | %.3fx to %.3fx | %s | %s |\n",
+                measure.c_str(), Ms(p.a).c_str(), Ms(p.b).c_str(), p.ratio,
+                p.lowest, p.highest, target,
                 *target ? (met ? "met" : "MISSED") : "");
 }
 
@@ -137,8 +148,8 @@ int main(int argc, char** argv) {
     }
     const auto engine = LoadEngine(BodyKind::kOnnx, body, 0);
 
-    std::printf("| Measure | Result | Baseline | Ratio | Target | Verdict |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| Measure | Result | Baseline | Ratio | Blocks' ratios | Target | Verdict |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     std::vector<float> scores(1000);
     for (const auto& size : {std::pair<int, int>{224, 224}, {640, 480}}) {
         Picture picture(size.first, size.second,
@@ -150,7 +161,7 @@ int main(int argc, char** argv) {
         tervix::backend::MakeInputTensor(picture.image, form, blob);
         TervixClass best{};
         const Pair p = Alternate(
-            200,
+            60,
             [&] { Tervix_Cls_Infer(handle, &picture.image, &best, scores.data()); },
             [&] { engine->Forward("data", blob); });
         char name[160];
@@ -163,7 +174,7 @@ int main(int argc, char** argv) {
         // Of that, the module's preprocessing alone.
         Tensor scratch;
         const Pair pre = Alternate(
-            200, [&] { tervix::backend::MakeInputTensor(picture.image, form, scratch); },
+            60, [&] { tervix::backend::MakeInputTensor(picture.image, form, scratch); },
             [&] { engine->Forward("data", blob); });
         std::snprintf(name, sizeof name,
                       "  of which resize and normalisation of the %dx%d image "
@@ -173,7 +184,7 @@ int main(int argc, char** argv) {
     }
 
     const Pair open = Alternate(
-        60,
+        16,
         [&] {
             const TervixHandle h = Tervix_Init(model.c_str(), 0, DEVICE_CPU, 0);
             Tervix_Close(h);
@@ -186,7 +197,7 @@ int main(int argc, char** argv) {
     // from its file.
     const std::string onnx_path = folder + "/convnet224.onnx";
     const Pair open_file = Alternate(
-        60,
+        16,
         [&] {
             const TervixHandle h = Tervix_Init(model.c_str(), 0, DEVICE_CPU, 0);
             Tervix_Close(h);
