@@ -34,6 +34,13 @@
  * Tervix_GetModelType(H)     1 + the parameters' model_type (0 is failure)
  * Tervix_GetDeviceInfo(char info[TERVIX_DEVICE_INFO_SIZE])
  * Tervix_GetErrorString(H)   the model's last failure, with the reason
+ *
+ * Tervix_Init(path, threads, device, value2): threads is the number of
+ * threads the engine may use, 0 for the back-end's own choice.
+ *
+ * An image of any size goes in: the back-end resizes it to the network's
+ * input, reorders BGR, drops alpha and converts gray and colour as the
+ * network needs. docs/engines.md gives every rule and default.
  */
 #ifndef TERVIX_VISION_H
 #define TERVIX_VISION_H

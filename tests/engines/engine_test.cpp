@@ -216,6 +216,63 @@ TEST(Detection, WritesAtMostCapacityBoxesBestFirst) {
     EXPECT_EQ(found, 0);
 }
 
+TEST(CaffeBody, EveryFormOfDeclaringTheInputGivesTheSameAnswers) {
+    const References refs("caffe_classifier");
+    const std::string prototxt = ReadBytes(DataPath("caffe_classifier.prototxt"));
+    const std::string weights = ReadBytes(DataPath("caffe_classifier.caffemodel"));
+    const std::string params = ReadBytes(DataPath("caffe_classifier.json"));
+    const std::string shape = "input_shape { dim: 1 dim: 3 dim: 8 dim: 10 }";
+    ASSERT_NE(prototxt.find(shape), std::string::npos);
+    auto with = [&](const std::string& declaration, bool drop_input) {
+        std::string text = prototxt;
+        text.replace(text.find(shape), shape.size(), declaration);
+        if (drop_input) text.replace(text.find("input: \"data\""), 13, "");
+        return text;
+    };
+    const struct {
+        const char* form;
+        std::string prototxt;
+    } cases[] = {
+        {"input_shape", prototxt},
+        {"input_dim", with("input_dim: 1 input_dim: 3 input_dim: 8 input_dim: 10",
+                           false)},
+        {"Input layer",
+         with("layer { name: \"data\" type: \"Input\" top: \"data\"\n"
+              "  input_param { shape { dim: 1 dim: 3 dim: 8 dim: 10 } } }",
+              true)},
+    };
+    const auto& c = refs.Cases()[1];
+    Image image = LoadImage(c);
+    const std::vector<float> expected = Floats(c["scores"]);
+    for (const auto& form : cases) {
+        SCOPED_TRACE(form.form);
+        std::string body(4, '\0');
+        for (int i = 0; i < 4; ++i) {
+            body[i] = static_cast<char>((form.prototxt.size() >> (8 * i)) & 0xff);
+        }
+        const std::string path = DataPath(std::string("form-") + form.form + ".model");
+        WriteBytes(path, ModelFileBytes("CAFFE", params, body + form.prototxt + weights));
+        Opened model(path);
+        ASSERT_NE(model.get(), 0u);
+        int32_t width = 0, height = 0;
+        char name[TERVIX_NAME_SIZE] = "";
+        ASSERT_EQ(Tervix_GetInputInfo(model.get(), &width, &height, nullptr,
+                                      nullptr, name),
+                  1);
+        EXPECT_EQ(width, 10);
+        EXPECT_EQ(height, 8);
+        EXPECT_STREQ(name, "data");
+        std::vector<float> scores(expected.size());
+        TervixClass best;
+        ASSERT_EQ(Tervix_Cls_Infer(model.get(), image.get(), &best, scores.data()), 1)
+            << model.Error();
+        for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_NEAR(scores[k], expected[k], kTolerance);
+        }
+        std::filesystem::remove(path);
+    }
+}
+
 // ---- The contract's other calls --------------------------------------
 
 TEST(Contract, InputInfoIsTheNetworksInput) {
