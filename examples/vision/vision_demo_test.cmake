@@ -1,5 +1,8 @@
 # The real-network part of the demo as a test: make the two networks and
 # their images, pack them, and check what tervix-vision says about them.
+# EMULATOR runs the Windows programs (empty natively).
+set(TOOL ${EMULATOR} ${TOOL})
+set(APP ${EMULATOR} ${APP})
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
