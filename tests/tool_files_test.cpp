@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "support/stalled_pipe.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "tool.h"
 
 #if defined(_WIN32)
@@ -31,18 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::StalledPipe;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result Tool(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = RunTool(args, out, err);
-    return Result{status, out.str(), err.str()};
-}
+using Result = test_support::ToolResult;
+using test_support::Tool;
 
 // A model file with two labels and a body.
 std::string ModelBytes(const std::string& body = "the body") {
