@@ -1,7 +1,6 @@
 // The run's folder and the shipped library loaded from a copy of it, with
 // the fake back-end beside it as the OpenVINO module.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "bench_support.h"
+#include "quiet_stdout.h"
 
 namespace fs = std::filesystem;
 
@@ -27,31 +27,6 @@ bool Resolve(void* module, const char* name, Fn& fn, std::string& error) {
     }
     return fn != nullptr;
 }
-
-// The first open builds the back-ends, which print one line each; the
-// table is the only thing the run should print on the standard output.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            close(null);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-
-private:
-    int saved_;
-};
 
 void OpenDispatch() {
     ShippedLibrary& lib = library;

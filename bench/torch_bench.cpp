@@ -22,7 +22,6 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/script.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +41,7 @@
 
 #include "interleave.h"
 #include "platform/platform.h"
+#include "quiet_stdout.h"
 #include "tervix.h"
 #include "tervix_vision.h"
 #include "torch_engine.h"
@@ -81,31 +81,6 @@ Setup& The() {
     static Setup setup;
     return setup;
 }
-
-// The back-ends print a line each when the library builds them; the table
-// should be the only thing on the standard output.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            close(null);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-
-private:
-    int saved_;
-};
 
 bool Generate(const std::string& script, const fs::path& out) {
     const std::string command = "/usr/bin/python3 -B '" + script + "' '" +

@@ -7,22 +7,7 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 file(COPY ${PARAMS} DESTINATION ${WORK_DIR})
 get_filename_component(params_name ${PARAMS} NAME)
 
-function(step expected)
-  execute_process(COMMAND ${EMULATOR} ${ARGN}
-    WORKING_DIRECTORY ${WORK_DIR}
-    RESULT_VARIABLE status
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-  string(REPLACE ";" " " command "${ARGN}")
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${command}\nexited with ${status}\n${out}${err}")
-  endif()
-  if(NOT out MATCHES "${expected}")
-    message(FATAL_ERROR "${command}\nprinted\n${out}${err}\n"
-                        "which does not match: ${expected}")
-  endif()
-  message(STATUS "${command}\n${out}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/demo_step.cmake)
 
 step("" ${MAKE_BODY} body.linc)
 step("sample.onx: ONXRT model" ${TOOL} pack --type ONXRT --params ${params_name}

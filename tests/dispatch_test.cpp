@@ -16,6 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Each back-end module's file and the folder it is loaded from.
+struct Backend {
+    const char* file;
+    const char* dir;
+};
+constexpr Backend kBackends[] = {{kLibTorchFile, kLibTorchDir},
+                                 {kOpenVinoFile, kOpenVinoDir},
+                                 {kTensorRtFile, kTensorRtDir}};
+
 // On Windows a backslash separates, and wins over a later '/'; on Linux
 // only '/' does, and a backslash is a character of a folder's name.
 TEST(ModuleDirectory, SplitsAtTheLastSeparatorOfTheSystem) {
@@ -78,13 +87,7 @@ TEST_F(Lifetime, BuildPrintsThreeLinesAndLoadsEachModuleInItsSubdirectory) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout_));
     EXPECT_TRUE(SameDirectory(fs::current_path().string(), before));
 
-    struct Backend {
-        const char* file;
-        const char* dir;
-    } const backends[] = {{kLibTorchFile, kLibTorchDir},
-                          {kOpenVinoFile, kOpenVinoDir},
-                          {kTensorRtFile, kTensorRtDir}};
-    for (const Backend& backend : backends) {
+    for (const Backend& backend : kBackends) {
         SCOPED_TRACE(backend.file);
         const FakeControl* fake = Fake(layout_, backend.file);
         ASSERT_NE(fake, nullptr);
@@ -152,13 +155,7 @@ TEST(ModuleDirectory, LibraryInAFolderNamedWithABackslashFindsItsModules) {
     testing::internal::CaptureStdout();
     lib.Tervix_InitGlobalLog();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), BuildOutput(layout));
-    struct Backend {
-        const char* file;
-        const char* dir;
-    } const backends[] = {{kLibTorchFile, kLibTorchDir},
-                          {kOpenVinoFile, kOpenVinoDir},
-                          {kTensorRtFile, kTensorRtDir}};
-    for (const Backend& backend : backends) {
+    for (const Backend& backend : kBackends) {
         SCOPED_TRACE(backend.file);
         const FakeControl* fake = Fake(layout, backend.file);
         ASSERT_NE(fake, nullptr);

@@ -4,10 +4,11 @@
 
 #include <clocale>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "reliability_records.h"
 #include "support/dispatch_harness.h"
+#include "support/model_bytes.h"
 #include "support/stalled_pipe.h"
 #include "support/temp_dir.h"
 #include "tervix.h"
@@ -16,18 +17,9 @@ namespace reliability {
 namespace {
 
 using namespace dispatch_test;
+using tervix::test_support::SmallModelBytes;
 using tervix::test_support::StalledPipe;
 using tervix::test_support::TempDir;
-
-InferParam Filled(uint8_t byte) {
-    InferParam p;
-    std::memset(&p, byte, sizeof p);
-    return p;
-}
-
-bool SameRecord(const InferParam& a, const InferParam& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 // A pipe that nobody writes to is no model file: all four exports that
 // open a model path refuse it at once, the opens before the raise, and
@@ -93,17 +85,6 @@ private:
     bool set_ = false;
 };
 
-// A model file of the stamped layout with two labels and a body.
-std::string ModelBytes() {
-    std::string block(4096, '\0');
-    std::memcpy(&block[0], "ONXRT", 5);
-    const std::string text =
-        R"({"batch_size":1,"channel":3,"height":8,"width":8,)"
-        R"("label_num":2,"Label":["a","b"]})";
-    block.replace(13, text.size(), text);
-    return block + "body";
-}
-
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
 #else
@@ -125,7 +106,7 @@ TEST(BadFiles, NamesTheLocaleCannotConvertStillOpen) {
         paths[i] = layout.Root() + kSeparator + names[i];
         std::FILE* file = std::fopen(paths[i].c_str(), "wb");
         ASSERT_NE(file, nullptr) << paths[i];
-        const std::string bytes = ModelBytes();
+        const std::string bytes = SmallModelBytes("body");
         ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file),
                   bytes.size());
         ASSERT_EQ(std::fclose(file), 0);

@@ -36,16 +36,6 @@ using namespace dispatch_test;
 
 Bytes FileBytes(const std::string& path) { return ReadPrefix(path, 1 << 20); }
 
-InferParam Filled(uint8_t byte) {
-    InferParam p;
-    std::memset(&p, byte, sizeof p);
-    return p;
-}
-
-bool SameRecord(const InferParam& a, const InferParam& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 // Files of fewer than five bytes carry no magic: both exports refuse them
 // and leave record and file alone; an open fails after the raise, as for
 // any readable file without a known magic. Five bytes of a magic are a

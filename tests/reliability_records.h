@@ -5,12 +5,24 @@
 // anywhere matches neither.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "tervix.h"
 
 namespace reliability {
+
+// A record of one byte throughout, to show what an export left alone.
+inline InferParam Filled(uint8_t byte) {
+    InferParam p;
+    std::memset(&p, byte, sizeof p);
+    return p;
+}
+
+inline bool SameRecord(const InferParam& a, const InferParam& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 constexpr int32_t kChannel = 3;
 constexpr int32_t kSide = 224;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "tool.h"
 
 namespace tervix::tool {
@@ -18,18 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result Tool(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = RunTool(args, out, err);
-    return Result{status, out.str(), err.str()};
-}
+using Result = test_support::ToolResult;
+using test_support::Tool;
 
 // A stamped model file with the given channel count and two labels.
 std::string ModelBytes(int channel = 3) {

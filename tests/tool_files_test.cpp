@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/model_bytes.h"
 #include "support/stalled_pipe.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "tool.h"
 
 #if defined(_WIN32)
@@ -31,28 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::StalledPipe;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result Tool(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = RunTool(args, out, err);
-    return Result{status, out.str(), err.str()};
-}
+using Result = test_support::ToolResult;
+using test_support::Tool;
 
 // A model file with two labels and a body.
 std::string ModelBytes(const std::string& body = "the body") {
-    std::string block(4096, '\0');
-    std::memcpy(&block[0], "ONXRT", 5);
-    const std::string text =
-        R"({"batch_size":1,"channel":3,"height":8,"width":8,)"
-        R"("label_num":2,"Label":["a","b"]})";
-    block.replace(13, text.size(), text);
-    return block + body;
+    return test_support::SmallModelBytes(body);
 }
 
 class ToolFilesTest : public test_support::FileTest {

@@ -14,6 +14,7 @@
 #include "params/json.h"
 #include "tervix_version.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "support/unwritable_file.h"
 #include "tervix.h"
 #include "tool.h"
@@ -89,18 +90,8 @@ int64_t NowAsFileTime() {
            kStamp1970;
 }
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result Tool(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = RunTool(args, out, err);
-    return Result{status, out.str(), err.str()};
-}
+using Result = test_support::ToolResult;
+using test_support::Tool;
 
 // An error report is one line: the command, the file, the reason.
 void ExpectReport(const Result& r, const std::string& command,

@@ -63,6 +63,27 @@ bool MapSize(const Tensor& t, int64_t& k, int64_t& h, int64_t& w,
            t.values.size() == static_cast<size_t>(k * h * w);
 }
 
+// Calls put(dst, src) for every pixel of an image_width x image_height
+// picture: dst its index there, src the index of its nearest cell in a
+// w x h map. Stops at the first put that returns false, and says so.
+template <typename Put>
+bool ForEachNearest(int image_width, int image_height, int64_t w, int64_t h,
+                    Put put) {
+    std::vector<int> xs(image_width);
+    for (int x = 0; x < image_width; ++x) {
+        xs[x] = Nearest(x, image_width, static_cast<int>(w));
+    }
+    for (int y = 0; y < image_height; ++y) {
+        const size_t src = static_cast<size_t>(Nearest(y, image_height,
+                                                       static_cast<int>(h))) * w;
+        const size_t dst = static_cast<size_t>(y) * image_width;
+        for (int x = 0; x < image_width; ++x) {
+            if (!put(dst + x, src + xs[x])) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void ToProbabilities(float* scores, size_t n, size_t stride) {
@@ -199,20 +220,12 @@ bool DecodeClassMaps(const Tensor& maps, int image_width, int image_height,
     result.classes = static_cast<int>(k);
     result.index.resize(static_cast<size_t>(image_width) * image_height);
     result.probability.resize(result.index.size());
-    std::vector<int> xs(image_width);
-    for (int x = 0; x < image_width; ++x) {
-        xs[x] = Nearest(x, image_width, static_cast<int>(w));
-    }
-    for (int y = 0; y < image_height; ++y) {
-        const size_t src = static_cast<size_t>(Nearest(y, image_height,
-                                                       static_cast<int>(h))) * w;
-        const size_t dst = static_cast<size_t>(y) * image_width;
-        for (int x = 0; x < image_width; ++x) {
-            result.index[dst + x] = best[src + xs[x]];
-            result.probability[dst + x] = best_p[src + xs[x]];
-        }
-    }
-    return true;
+    return ForEachNearest(image_width, image_height, w, h,
+                          [&](size_t dst, size_t src) {
+        result.index[dst] = best[src];
+        result.probability[dst] = best_p[src];
+        return true;
+    });
 }
 
 bool DecodeArgmaxPair(const Tensor& argmax, const Tensor& softmax,
@@ -230,27 +243,18 @@ bool DecodeArgmaxPair(const Tensor& argmax, const Tensor& softmax,
     result.classes = static_cast<int>(k);
     result.index.resize(static_cast<size_t>(image_width) * image_height);
     result.probability.resize(result.index.size());
-    std::vector<int> xs(image_width);
-    for (int x = 0; x < image_width; ++x) {
-        xs[x] = Nearest(x, image_width, static_cast<int>(w));
-    }
-    for (int y = 0; y < image_height; ++y) {
-        const size_t src = static_cast<size_t>(Nearest(y, image_height,
-                                                       static_cast<int>(h))) * w;
-        const size_t dst = static_cast<size_t>(y) * image_width;
-        for (int x = 0; x < image_width; ++x) {
-            const size_t p = src + xs[x];
-            const float a = argmax.values[p];
-            if (!(a >= 0) || a >= static_cast<float>(k)) {
-                reason = "argmax0_out holds a class index out of range";
-                return false;
-            }
-            const auto c = static_cast<int32_t>(std::lround(a));
-            result.index[dst + x] = c;
-            result.probability[dst + x] = softmax.values[c * plane + p];
+    return ForEachNearest(image_width, image_height, w, h,
+                          [&](size_t dst, size_t p) {
+        const float a = argmax.values[p];
+        if (!(a >= 0) || a >= static_cast<float>(k)) {
+            reason = "argmax0_out holds a class index out of range";
+            return false;
         }
-    }
-    return true;
+        const auto c = static_cast<int32_t>(std::lround(a));
+        result.index[dst] = c;
+        result.probability[dst] = softmax.values[c * plane + p];
+        return true;
+    });
 }
 
 }  // namespace tervix::backend

@@ -6,22 +6,7 @@ set(APP ${EMULATOR} ${APP})
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
-function(step expected)
-  execute_process(COMMAND ${ARGN}
-    WORKING_DIRECTORY ${WORK_DIR}
-    RESULT_VARIABLE status
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-  string(REPLACE ";" " " command "${ARGN}")
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${command}\nexited with ${status}\n${out}${err}")
-  endif()
-  if(NOT out MATCHES "${expected}")
-    message(FATAL_ERROR "${command}\nprinted\n${out}${err}\n"
-                        "which does not match: ${expected}")
-  endif()
-  message(STATUS "${command}\n${out}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../demo_step.cmake)
 
 step("" ${PYTHON} ${MAKE_MODELS} .)
 step("stripes.onx: ONXRT model" ${TOOL} pack --type ONXRT --params stripes.json
