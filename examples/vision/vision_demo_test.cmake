@@ -3,6 +3,8 @@
 # EMULATOR runs the Windows programs (empty natively).
 set(TOOL ${EMULATOR} ${TOOL})
 set(APP ${EMULATOR} ${APP})
+# The generator is a host program: step() itself runs nothing under EMULATOR.
+set(EMULATOR "")
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
