@@ -225,7 +225,9 @@ int main(int argc, char** argv) {
     std::vector<double> medians[2];
     for (int n = 0; n < 2; ++n) {
         std::vector<std::unique_ptr<Engine>> engines;
-        for (int t : counts) engines.push_back(LoadEngine(BodyKind::kOnnx, View(*bodies[n]), t));
+        for (int t : counts) {
+            engines.push_back(LoadEngine(BodyKind::kOnnx, View(*bodies[n]), t));
+        }
         Tensor blob;
         blob.shape = {1, 3, sizes[n], sizes[n]};
         blob.values.assign(static_cast<size_t>(3) * sizes[n] * sizes[n], 0.25f);

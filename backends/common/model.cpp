@@ -36,7 +36,10 @@ std::string ReadMagic(const char* path) {
 
 // The body (byte 4096 on), mapped from the file for the time of the load:
 // the engine reads it straight from the file cache, with no copy to fault
-// in. Where the file cannot be mapped, it is read into `copy`.
+// in (BENCHMARKS.md, "The CPU engine"). Another program that cuts the file
+// short during those milliseconds ends the process (platform.h); the
+// library itself never shortens a model file in place. Where the file
+// cannot be mapped, it is read into `copy`.
 BodyBytes MapBody(const char* path, platform::MappedFile& mapped,
                   std::vector<uint8_t>& copy) {
     if (platform::MapFileReadOnly(path, kHeaderSize, mapped)) {
