@@ -37,6 +37,7 @@ namespace {
 using tervix::backend::BodyKind;
 using tervix::backend::Engine;
 using tervix::backend::InputForm;
+using tervix::backend::BodyBytes;
 using tervix::backend::LoadEngine;
 using tervix::backend::Tensor;
 using Clock = std::chrono::steady_clock;
@@ -95,6 +96,10 @@ std::vector<uint8_t> ReadBody(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+BodyBytes View(const std::vector<uint8_t>& body) {
+    return BodyBytes{body.data(), body.size()};
+}
+
 std::string Ms(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f ms", s * 1e3);
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tervix_engine_bench: cannot open %s\n", model.c_str());
         return 1;
     }
-    const auto engine = LoadEngine(BodyKind::kOnnx, body, 0);
+    const auto engine = LoadEngine(BodyKind::kOnnx, View(body), 0);
 
     std::printf("| Measure | Result | Baseline | Ratio | Blocks' ratios | Target | Verdict |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
@@ -189,7 +194,7 @@ int main(int argc, char** argv) {
             const TervixHandle h = Tervix_Init(model.c_str(), 0, DEVICE_CPU, 0);
             Tervix_Close(h);
         },
-        [&] { LoadEngine(BodyKind::kOnnx, body, 0).reset(); });
+        [&] { LoadEngine(BodyKind::kOnnx, View(body), 0).reset(); });
     Row("Open through Tervix_Init and close, vs the engine's load of the same "
         "bytes in memory (convnet224)",
         open, "", false);
@@ -220,7 +225,9 @@ int main(int argc, char** argv) {
     std::vector<double> medians[2];
     for (int n = 0; n < 2; ++n) {
         std::vector<std::unique_ptr<Engine>> engines;
-        for (int t : counts) engines.push_back(LoadEngine(BodyKind::kOnnx, *bodies[n], t));
+        for (int t : counts) {
+            engines.push_back(LoadEngine(BodyKind::kOnnx, View(*bodies[n]), t));
+        }
         Tensor blob;
         blob.shape = {1, 3, sizes[n], sizes[n]};
         blob.values.assign(static_cast<size_t>(3) * sizes[n] * sizes[n], 0.25f);

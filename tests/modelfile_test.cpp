@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "modelfile/model_file_header.h"
 #include "modelfile/param_storage.h"
 #include "platform/platform.h"
+#include "support/stalled_pipe.h"
 #include "support/temp_dir.h"
 #include "support/unwritable_file.h"
 #include "tervix.h"
@@ -798,6 +800,127 @@ TEST_F(ModelFileTest, FilesOfMoreThanTwoGibibytesAreReadAndWritten) {
     EXPECT_EQ(std::fgetc(file), 'E');
     EXPECT_EQ(std::fgetc(file), EOF);
     std::fclose(file);
+}
+
+}  // namespace
+}  // namespace tervix
+
+namespace tervix {
+namespace {
+
+// ---- Read-only mappings of files ----------------------------------------
+
+// What a mapping shows: the file from the offset on; files that end at or
+// before the offset give nothing to map and are refused.
+TEST_F(ModelFileTest, MappingShowsTheFileFromTheOffsetToItsEnd) {
+    std::string long_body(70000, '\0');
+    for (size_t i = 0; i < long_body.size(); ++i) {
+        long_body[i] = static_cast<char>(i * 7 + 1);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint64_t offset;
+        bool mapped;
+    } rows[] = {
+        {"whole", "HEAD and body", 0, true},
+        {"body", std::string(kHeaderSize, 'h') + "BODY", kHeaderSize, true},
+        {"one byte", std::string(kHeaderSize, 'h') + "B", kHeaderSize, true},
+        // Past the first 64 KiB, where a view on Windows could start.
+        {"long", std::string(kHeaderSize, 'h') + long_body, kHeaderSize, true},
+        {"header only", std::string(kHeaderSize, 'h'), kHeaderSize, false},
+        {"short", std::string(100, 'h'), kHeaderSize, false},
+        {"empty", "", 0, false},
+        {"empty past", "", kHeaderSize, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = Put(row.name, row.bytes);
+        platform::MappedFile mapped;
+        errno = 0;
+        ASSERT_EQ(platform::MapFileReadOnly(path.c_str(), row.offset, mapped),
+                  row.mapped);
+        if (!row.mapped) {
+            EXPECT_EQ(errno, ERANGE);
+            EXPECT_EQ(mapped.data(), nullptr);
+            EXPECT_EQ(mapped.size(), 0u);
+            continue;
+        }
+        ASSERT_NE(mapped.data(), nullptr);
+        const std::string shown(reinterpret_cast<const char*>(mapped.data()),
+                                mapped.size());
+        EXPECT_TRUE(SameBytes(shown, row.bytes.substr(row.offset)));
+    }
+}
+
+// Only a regular file is mapped: a folder, a missing name and a pipe that
+// nobody writes to are refused at once, and a failed map leaves nothing
+// mapped of what the object held before.
+TEST_F(ModelFileTest, MappingRefusesWhatIsNoRegularFile) {
+    test_support::StalledPipe pipe(dir_.path().string(), "pipe");
+    ASSERT_FALSE(pipe.path().empty());
+    fs::create_directory(PathOf("folder"));
+    const std::string held = Put("held", "some bytes");
+    const struct {
+        const char* name;
+        std::string path;
+        int error;  // 0: any reason
+    } rows[] = {
+        {"folder", PathOf("folder"), EISDIR},
+        {"missing", PathOf("missing"), ENOENT},
+        {"pipe", pipe.path(), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::MappedFile mapped;
+        ASSERT_TRUE(platform::MapFileReadOnly(held.c_str(), 0, mapped));
+        bool result = true;
+        errno = 0;
+        int error = 0;
+        EXPECT_TRUE(pipe.RunsWithoutWaiting([&] {
+            result = platform::MapFileReadOnly(row.path.c_str(), 0, mapped);
+            error = errno;
+        }));
+        EXPECT_FALSE(result);
+        EXPECT_NE(error, 0);
+        if (row.error != 0) {
+            EXPECT_EQ(error, row.error);
+        }
+        EXPECT_EQ(mapped.data(), nullptr);
+        EXPECT_EQ(mapped.size(), 0u);
+    }
+}
+
+// A mapping moves with its object and ends with the last one; a file that
+// is replaced by another while it is mapped leaves the view as it was.
+TEST_F(ModelFileTest, MappingMovesAndOutlivesAReplacedName) {
+    const std::string path = Put("model", "OLD BYTES");
+    platform::MappedFile first;
+    ASSERT_TRUE(platform::MapFileReadOnly(path.c_str(), 4, first));
+    const uint8_t* data = first.data();
+    platform::MappedFile second(std::move(first));
+    EXPECT_EQ(first.data(), nullptr);
+    EXPECT_EQ(second.data(), data);
+    ASSERT_EQ(second.size(), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data()), 5),
+              "BYTES");
+    platform::MappedFile third;
+    third = std::move(second);
+    EXPECT_EQ(second.data(), nullptr);
+    EXPECT_EQ(third.data(), data);
+
+    // The view keeps the old file's bytes whether the system lets the
+    // name move to a new file meanwhile (Linux) or refuses while the old
+    // one is mapped (Windows may).
+    const std::string fresh = Put("fresh", "NEW BYTES AND MORE");
+    const bool replaced = platform::ReplaceFile(fresh.c_str(), path.c_str());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(third.data()),
+                          third.size()),
+              "BYTES");
+    EXPECT_EQ(Contents(path), replaced ? "NEW BYTES AND MORE" : "OLD BYTES");
+    third.Unmap();
+    EXPECT_EQ(third.data(), nullptr);
+    EXPECT_EQ(third.size(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #ifndef TERVIX_BACKEND_ENGINE_H
 #define TERVIX_BACKEND_ENGINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,10 +54,25 @@ public:
 // The kinds of body an engine may be asked to load (the model file's type).
 enum class BodyKind { kCaffe, kTorch, kOnnx };
 
-// Loads a network body (the model file from byte 4096 on). `threads` is
+// The bytes of a network body, owned by the caller for the whole load.
+struct BodyBytes {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// Loads a network body (the model file from byte 4096 on), which the common
+// part maps from the file for the time of the call: the engine copies what
+// it keeps and holds no pointer into `body` once it returns. `threads` is
 // the first value of Tervix_Init: the threads the engine may use, 0 for
 // the engine's own default. Throws std::exception with a reason when the
 // body cannot be loaded; never returns null.
+std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads);
+
+// The earlier form, over a copy of the body. An engine defines one of the
+// two. One that defines only this form gets the other from the
+// tervix_engine_body_copy library, which copies the body for it (that
+// costs the copy the view saves); an engine that defines the view form
+// never links that copy in.
 std::unique_ptr<Engine> LoadEngine(BodyKind kind, const std::vector<uint8_t>& body,
                                    int threads);
 

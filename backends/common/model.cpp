@@ -1,15 +1,17 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "modelfile/model_file_header.h"
 #include "params/infer_param_json.h"
 #include "params/train_param.h"
+#include "platform/platform.h"
 
 namespace tervix::backend {
 namespace {
@@ -18,24 +20,49 @@ namespace {
     throw std::runtime_error(reason);
 }
 
-// The file's magic and its body (byte 4096 on).
-void ReadModelFile(const char* path, std::string& magic,
-                   std::vector<uint8_t>& body) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) Refuse("cannot open the file");
-    const std::streamoff size = file.tellg();
-    if (size < static_cast<std::streamoff>(kHeaderSize)) {
-        Refuse("the file is shorter than a model file's header");
-    }
+// The file's magic, from a regular file at least a header long.
+std::string ReadMagic(const char* path) {
+    std::FILE* file = platform::OpenRegularFile(path, platform::FileAccess::kRead);
+    if (file == nullptr) Refuse("cannot open the file");
     char head[kMagicSize];
-    file.seekg(0);
-    file.read(head, sizeof head);
-    magic.assign(head, sizeof head);
-    body.resize(static_cast<size_t>(size - static_cast<std::streamoff>(kHeaderSize)));
-    file.seekg(static_cast<std::streamoff>(kHeaderSize));
-    file.read(reinterpret_cast<char*>(body.data()),
-              static_cast<std::streamsize>(body.size()));
-    if (!file) Refuse("cannot read the file");
+    const bool ok = platform::Seek64(file, 0, SEEK_END) &&
+                    platform::Tell64(file) >= static_cast<int64_t>(kHeaderSize) &&
+                    platform::Seek64(file, 0, SEEK_SET) &&
+                    std::fread(head, 1, sizeof head, file) == sizeof head;
+    std::fclose(file);
+    if (!ok) Refuse("the file is shorter than a model file's header");
+    return std::string(head, sizeof head);
+}
+
+// The body (byte 4096 on), mapped from the file for the time of the load:
+// the engine reads it straight from the file cache, with no copy to fault
+// in (BENCHMARKS.md, "The CPU engine"). Another program that cuts the file
+// short during those milliseconds ends the process (platform.h); the
+// library itself never shortens a model file in place. Where the file
+// cannot be mapped, it is read into `copy`.
+BodyBytes MapBody(const char* path, platform::MappedFile& mapped,
+                  std::vector<uint8_t>& copy) {
+    if (platform::MapFileReadOnly(path, kHeaderSize, mapped)) {
+        return BodyBytes{mapped.data(), mapped.size()};
+    }
+    if (errno == ERANGE) Refuse("the file has no model body");
+    std::FILE* file = platform::OpenRegularFile(path, platform::FileAccess::kRead);
+    if (file == nullptr) Refuse("cannot open the file");
+    bool ok = platform::Seek64(file, 0, SEEK_END);
+    const int64_t size = ok ? platform::Tell64(file) : -1;
+    ok = size > static_cast<int64_t>(kHeaderSize) &&
+         static_cast<uint64_t>(size) <= SIZE_MAX &&
+         platform::Seek64(file, static_cast<int64_t>(kHeaderSize), SEEK_SET);
+    if (ok) {
+        copy.resize(static_cast<size_t>(size) - kHeaderSize);
+        ok = std::fread(copy.data(), 1, copy.size(), file) == copy.size();
+    }
+    std::fclose(file);
+    if (size >= 0 && size <= static_cast<int64_t>(kHeaderSize)) {
+        Refuse("the file has no model body");
+    }
+    if (!ok) Refuse("cannot read the file");
+    return BodyBytes{copy.data(), copy.size()};
 }
 
 // The normalisation of a TORCH file's input, which its training settings do
@@ -83,9 +110,7 @@ Model::Model(const char* path, int threads) {
         Refuse("the thread count " + std::to_string(threads) +
                " is negative; 0 leaves the choice to the engine");
     }
-    std::string magic;
-    std::vector<uint8_t> body;
-    ReadModelFile(path, magic, body);
+    const std::string magic = ReadMagic(path);
 
     BodyKind kind;
     if (magic == "ONXRT") {
@@ -111,10 +136,12 @@ Model::Model(const char* path, int threads) {
         InferParamFromJson(header.param_text, param, labels_);
     }
     model_type_ = param.model_type;
-    if (body.empty()) Refuse("the file has no model body");
-
-    engine_ = LoadEngine(kind, body, threads);
-    body = std::vector<uint8_t>();
+    {
+        // Unmapped as soon as the engine has its own copy of the network.
+        platform::MappedFile mapped;
+        std::vector<uint8_t> copy;
+        engine_ = LoadEngine(kind, MapBody(path, mapped, copy), threads);
+    }
 
     const std::vector<std::string> inputs = engine_->InputNames();
     const std::vector<std::string> outputs = engine_->OutputNames();

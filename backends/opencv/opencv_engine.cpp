@@ -88,20 +88,19 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Engine> LoadEngine(BodyKind kind, const std::vector<uint8_t>& body,
-                                   int threads) {
+std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
     std::vector<DeclaredInput> inputs;
     cv::dnn::Net net;
     try {
         switch (kind) {
         case BodyKind::kOnnx:
-            inputs = opencv::OnnxInputs(body.data(), body.size());
+            inputs = opencv::OnnxInputs(body.data, body.size);
             net = cv::dnn::readNetFromONNX(
-                reinterpret_cast<const char*>(body.data()), body.size());
+                reinterpret_cast<const char*>(body.data), body.size);
             break;
         case BodyKind::kCaffe: {
             const opencv::CaffeBody caffe =
-                opencv::SplitCaffeBody(body.data(), body.size());
+                opencv::SplitCaffeBody(body.data, body.size);
             inputs = opencv::CaffeInputs(
                 std::string(caffe.prototxt, caffe.prototxt_size));
             net = cv::dnn::readNetFromCaffe(caffe.prototxt, caffe.prototxt_size,

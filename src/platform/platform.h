@@ -3,8 +3,10 @@
 // the library knows which system it runs on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace tervix::platform {
 
@@ -86,6 +88,51 @@ struct FileFacts {
 };
 // False when it cannot be told (facts then say nothing).
 bool LookUpFile(const char* path, FileFacts& facts);
+
+// A read-only view of a regular file from a byte offset to its end, over
+// the system's file cache: no copy, nothing written. The view lives as
+// long as the object; the file stays mapped until then.
+//
+// Hold it only briefly. Another program that cuts the file short while it
+// is mapped makes reads past the new end fault (on Linux a SIGBUS; Windows
+// refuses to cut a mapped file), and one that rewrites it in place changes
+// what the view shows.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() { Unmap(); }
+    MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+    MappedFile& operator=(MappedFile&& other) noexcept {
+        if (this != &other) {
+            Unmap();
+            base_ = std::exchange(other.base_, nullptr);
+            length_ = std::exchange(other.length_, 0);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    void Unmap();
+
+private:
+    friend bool MapFileReadOnly(const char* path, uint64_t offset,
+                                MappedFile& mapped);
+    void* base_ = nullptr;  // what the system mapped
+    size_t length_ = 0;
+    const uint8_t* data_ = nullptr;  // base_ + offset
+    size_t size_ = 0;
+};
+
+// Maps path from offset to its end into mapped (which unmaps what it held).
+// The opening checks of OpenRegularFile apply. False when it cannot; errno
+// then tells why: EINVAL not a regular file, ERANGE the file ends at or
+// before offset (nothing to map), others as the system says.
+bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped);
 
 // 64-bit positions in byte streams, whatever the C runtime's long is.
 bool Seek64(std::FILE* file, int64_t offset, int origin);

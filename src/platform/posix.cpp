@@ -5,12 +5,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -176,6 +178,43 @@ bool LookUpFile(const char* path, FileFacts& facts) {
     facts.regular = S_ISREG(st.st_mode);
     facts.volume = static_cast<uint64_t>(st.st_dev);
     facts.index = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+void MappedFile::Unmap() {
+    if (base_ != nullptr) munmap(base_, length_);
+    base_ = nullptr;
+    data_ = nullptr;
+    length_ = size_ = 0;
+}
+
+// The whole file is mapped (an offset of mmap must be a multiple of the
+// page size) and the view starts at offset. The pages come from the file
+// cache as they are read; MAP_PRIVATE keeps them read-only to us.
+bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
+    mapped.Unmap();
+    std::FILE* file = OpenRegularFile(path, FileAccess::kRead);
+    if (file == nullptr) return false;
+    const int fd = fileno(file);
+    struct stat facts {};
+    bool ok = fstat(fd, &facts) == 0;
+    if (ok && (facts.st_size <= 0 ||
+               static_cast<uint64_t>(facts.st_size) <= offset ||
+               static_cast<uint64_t>(facts.st_size) > SIZE_MAX)) {
+        errno = ERANGE;
+        ok = false;
+    }
+    void* base = MAP_FAILED;
+    const size_t length = ok ? static_cast<size_t>(facts.st_size) : 0;
+    if (ok) base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int error = errno;
+    std::fclose(file);  // the mapping holds the file by itself
+    errno = error;
+    if (base == MAP_FAILED) return false;
+    mapped.base_ = base;
+    mapped.length_ = length;
+    mapped.data_ = static_cast<const uint8_t*>(base) + offset;
+    mapped.size_ = length - static_cast<size_t>(offset);
     return true;
 }
 

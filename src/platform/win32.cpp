@@ -10,6 +10,7 @@
 #undef ReplaceFile
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -119,9 +120,12 @@ void RecursiveLock::Lock() { EnterCriticalSection(Section(storage_)); }
 
 void RecursiveLock::Unlock() { LeaveCriticalSection(Section(storage_)); }
 
-// Shared as the C runtime's fopen shares: others may read and write.
-std::FILE* OpenRegularFile(const char* path, FileAccess access) {
-    const bool for_update = access == FileAccess::kReadWrite;
+namespace {
+
+// Opens path when it is a regular file; INVALID_HANDLE_VALUE and errno
+// set when not. Shared as the C runtime's fopen shares: others may read and
+// write.
+HANDLE OpenRegularHandle(const char* path, bool for_update) {
     HANDLE handle = CreateFileA(
         path, GENERIC_READ | (for_update ? GENERIC_WRITE : 0),
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -134,17 +138,26 @@ std::FILE* OpenRegularFile(const char* path, FileAccess access) {
         if (attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             errno = EISDIR;
-            return nullptr;
+            return INVALID_HANDLE_VALUE;
         }
         SetLastError(error);
         SetErrnoFromLastError();
-        return nullptr;
+        return INVALID_HANDLE_VALUE;
     }
     if (!IsRegular(handle)) {
         CloseHandle(handle);
         errno = EINVAL;
-        return nullptr;
+        return INVALID_HANDLE_VALUE;
     }
+    return handle;
+}
+
+}  // namespace
+
+std::FILE* OpenRegularFile(const char* path, FileAccess access) {
+    const bool for_update = access == FileAccess::kReadWrite;
+    HANDLE handle = OpenRegularHandle(path, for_update);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
     return StreamOf(handle, for_update ? _O_RDWR : _O_RDONLY,
                     for_update ? "rb+" : "rb");
 }
@@ -195,6 +208,57 @@ bool LookUpFile(const char* path, FileFacts& facts) {
                       info.nFileIndexLow;
     }
     CloseHandle(handle);
+    return true;
+}
+
+void MappedFile::Unmap() {
+    if (base_ != nullptr) UnmapViewOfFile(base_);
+    base_ = nullptr;
+    data_ = nullptr;
+    length_ = size_ = 0;
+}
+
+// The whole file is viewed (an offset of a view must be a multiple of the
+// allocation granularity) and the view starts at offset. While a view is
+// open, Windows refuses to cut the file short.
+bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
+    mapped.Unmap();
+    HANDLE handle = OpenRegularHandle(path, false);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle, &size)) {
+        SetErrnoFromLastError();
+        CloseHandle(handle);
+        return false;
+    }
+    const uint64_t length = static_cast<uint64_t>(size.QuadPart);
+    if (size.QuadPart <= 0 || length <= offset || length > SIZE_MAX) {
+        CloseHandle(handle);
+        errno = ERANGE;
+        return false;
+    }
+    // The section of exactly this length: a file that grows meanwhile
+    // cannot widen it.
+    HANDLE section =
+        CreateFileMappingA(handle, nullptr, PAGE_READONLY,
+                           static_cast<DWORD>(length >> 32),
+                           static_cast<DWORD>(length & 0xffffffffu), nullptr);
+    void* base = nullptr;
+    if (section != nullptr) {
+        base = MapViewOfFile(section, FILE_MAP_READ, 0, 0,
+                             static_cast<SIZE_T>(length));
+    }
+    if (base == nullptr) SetErrnoFromLastError();
+    // The view holds the section and the file by itself.
+    const int error = errno;
+    if (section != nullptr) CloseHandle(section);
+    CloseHandle(handle);
+    errno = error;
+    if (base == nullptr) return false;
+    mapped.base_ = base;
+    mapped.length_ = static_cast<size_t>(length);
+    mapped.data_ = static_cast<const uint8_t*>(base) + offset;
+    mapped.size_ = static_cast<size_t>(length - offset);
     return true;
 }
 

@@ -176,6 +176,8 @@ TEST_F(EngineModule, FilesThatAreNoModelGiveAReason) {
         {"missing file", "", "cannot open"},
         {"shorter than a header", "ONXRT{}", "shorter"},
         {"unknown magic", ModelFileBytes("MODEL", "{}", "x"), "no ONXRT"},
+        {"a header and no body", ModelFileBytes("ONXRT", "{}", ""),
+         "no model body"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,6 +188,11 @@ TEST_F(EngineModule, FilesThatAreNoModelGiveAReason) {
             << m.error(0);
     }
     std::filesystem::remove(path);
+    // A folder is no file to read or map.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    EXPECT_EQ(m.init(folder.c_str(), 0, DEVICE_CPU, 0), 0u);
+    EXPECT_NE(std::string(m.error(0)).find("cannot open"), std::string::npos)
+        << m.error(0);
     EXPECT_EQ(m.init(nullptr, 0, DEVICE_CPU, 0), 0u);
     EXPECT_NE(std::string(m.error(0)), "");
     TervixHandle handle = 0;
