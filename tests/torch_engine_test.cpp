@@ -51,7 +51,7 @@ std::vector<float> Softmax(const std::vector<float>& logits) {
 std::unique_ptr<Engine> Open(const std::string& name, int threads = 0) {
     std::vector<uint8_t> body = TorchBody(name);
     EXPECT_FALSE(body.empty()) << name << " was not made";
-    return LoadEngine(BodyKind::kTorch, body, threads);
+    return LoadEngine(BodyKind::kTorch, BodyBytes{body.data(), body.size()}, threads);
 }
 
 TEST(TorchEngine, ClassifierAnswersAsTorchDid) {
@@ -180,7 +180,7 @@ TEST(TorchEngine, RefusesBodiesItCannotRun) {
         std::vector<uint8_t> body = row.body();
         try {
             test_support::RefusedLoadScope refused;
-            LoadEngine(row.kind, body, row.threads);
+            LoadEngine(row.kind, BodyBytes{body.data(), body.size()}, row.threads);
             ADD_FAILURE() << "loaded";
         } catch (const std::exception& e) {
             std::string reason = e.what();

@@ -68,14 +68,6 @@ struct BodyBytes {
 // body cannot be loaded; never returns null.
 std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads);
 
-// The earlier form, over a copy of the body. An engine defines one of the
-// two. One that defines only this form gets the other from the
-// tervix_engine_body_copy library, which copies the body for it (that
-// costs the copy the view saves); an engine that defines the view form
-// never links that copy in.
-std::unique_ptr<Engine> LoadEngine(BodyKind kind, const std::vector<uint8_t>& body,
-                                   int threads);
-
 // What Tervix_GetDeviceInfo reports for this engine.
 std::string EngineDeviceInfo();
 

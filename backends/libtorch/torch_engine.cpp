@@ -55,9 +55,9 @@ thread_local int intraop_threads = 0;
 // A read-only, seekable stream over the body, without a copy of it.
 class BodyBuffer : public std::streambuf {
 public:
-    explicit BodyBuffer(const std::vector<uint8_t>& body) {
-        char* begin = const_cast<char*>(reinterpret_cast<const char*>(body.data()));
-        setg(begin, begin, begin + body.size());
+    explicit BodyBuffer(BodyBytes body) {
+        char* begin = const_cast<char*>(reinterpret_cast<const char*>(body.data));
+        setg(begin, begin, begin + body.size);
     }
 
 protected:
@@ -82,10 +82,10 @@ protected:
 // What torch.jit.save writes is a zip archive. Anything else (LibTorch
 // also reads a flatbuffer form, which it does not check as closely) is
 // refused before LibTorch sees it.
-bool LooksLikeArchive(const std::vector<uint8_t>& body) {
+bool LooksLikeArchive(BodyBytes body) {
     static const uint8_t kZipSignature[4] = {'P', 'K', 3, 4};
-    return body.size() >= sizeof kZipSignature &&
-           std::memcmp(body.data(), kZipSignature, sizeof kZipSignature) == 0;
+    return body.size >= sizeof kZipSignature &&
+           std::memcmp(body.data, kZipSignature, sizeof kZipSignature) == 0;
 }
 
 Tensor ToTensor(const at::Tensor& value) {
@@ -245,14 +245,13 @@ int InteropThreads() { return interop_threads; }
 
 }  // namespace torch_engine
 
-std::unique_ptr<Engine> LoadEngine(BodyKind kind, const std::vector<uint8_t>& body,
-                                   int threads) {
+std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
     using namespace torch_engine;
     if (kind != BodyKind::kTorch) {
         throw std::invalid_argument("the TorchScript engine runs TORCH model files only");
     }
     int use = ResolveThreads(threads);
-    if (body.empty()) throw std::invalid_argument("the model file has no body");
+    if (body.size == 0) throw std::invalid_argument("the model file has no body");
     if (!LooksLikeArchive(body)) {
         throw std::invalid_argument("the body is not a TorchScript archive (no zip signature)");
     }
