@@ -263,6 +263,17 @@ uint8_t Tervix_Cls_Infer(TervixHandle handle, void* input, void* output,
         std::vector<float> probabilities;
         TervixClass best;
         model.Classify(*image, best, probabilities);
+        // The caller sized `scores` by Tervix_GetClassNum, which a table
+        // beside the scores (the labels stand in for its count) can set
+        // apart from the scores' own count.
+        const int32_t classes = model.ClassCount();
+        if (probabilities.size() != static_cast<size_t>(classes)) {
+            model.error = "the network gives " +
+                          std::to_string(probabilities.size()) +
+                          " class scores, Tervix_GetClassNum " +
+                          std::to_string(classes);
+            return false;
+        }
         *static_cast<TervixClass*>(output) = best;
         if (scores != nullptr) {
             std::copy(probabilities.begin(), probabilities.end(),
