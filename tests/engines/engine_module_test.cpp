@@ -280,6 +280,16 @@ TEST_F(EngineModule, HandlesAreDistinctAndEndAtClose) {
     m.close(a);
     EXPECT_EQ(m.class_num(a), 0);
     EXPECT_EQ(m.class_num(b), 3);
+    // The next model may take the closed one's memory, never its handle.
+    const std::string other = DataPath("classifier.model");
+    for (int i = 0; i < 4; ++i) {
+        const TervixHandle c = m.init(other.c_str(), 0, DEVICE_CPU, 0);
+        ASSERT_NE(c, 0u) << m.error(0);
+        EXPECT_NE(c, a);
+        EXPECT_EQ(m.class_num(a), 0) << "a closed handle answers for another model";
+        EXPECT_EQ(m.class_num(c), 5);
+        m.close(c);
+    }
     m.close(b);
     m.close(b);  // twice is harmless
 }
