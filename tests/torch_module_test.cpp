@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -432,15 +433,21 @@ TEST_F(TorchModule, ForwardFailuresAreFailedCallsWithReasons) {
     const Row rows[] = {
         {"torch_empty_list", "forward returned no tensor"},
         {"torch_wrong_channels", "TorchScript forward failed"},
+        // 10 scores where Tervix_GetClassNum says 4: no write past a buffer
+        // of 4.
+        {"torch_scores_and_table", "10 class scores, Tervix_GetClassNum 4"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.model);
         Opened model(lib, TorchModel(row.model));
         ASSERT_NE(model.get(), 0u) << Module().Tervix_GetErrorString(0);
+        const int32_t classes = lib.Tervix_GetClassNum(model.get());
+        std::vector<float> scores(static_cast<size_t>(std::max(classes, 0)), -1.0f);
         TervixClass best{-1, -1.0f};
-        EXPECT_EQ(lib.Tervix_Cls_Infer(model.get(), input, &best, nullptr), 0);
+        EXPECT_EQ(lib.Tervix_Cls_Infer(model.get(), input, &best, scores.data()), 0);
         EXPECT_NE(model.Error().find(row.reason), std::string::npos) << model.Error();
         EXPECT_EQ(best.index, -1) << "a failed call wrote its result";
+        for (float s : scores) EXPECT_EQ(s, -1.0f) << "a failed call wrote scores";
     }
 }
 

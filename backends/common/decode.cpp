@@ -84,6 +84,11 @@ bool ForEachNearest(int image_width, int image_height, int64_t w, int64_t h,
     return true;
 }
 
+bool HoldsNaN(const std::vector<float>& values) {
+    return std::any_of(values.begin(), values.end(),
+                       [](float v) { return std::isnan(v); });
+}
+
 }  // namespace
 
 void ToProbabilities(float* scores, size_t n, size_t stride) {
@@ -98,6 +103,17 @@ void ToProbabilities(float* scores, size_t n, size_t stride) {
         top = std::max(top, v);
     }
     if (in_range && std::fabs(sum - 1.0) <= kProbabilitySumTolerance) return;
+    if (std::isinf(top)) {
+        // exp(v - top) is NaN for v = top = +inf, and for every v when all
+        // are -inf: the highest values share the whole probability.
+        size_t ties = 0;
+        for (size_t i = 0; i < n; ++i) ties += scores[i * stride] == top;
+        for (size_t i = 0; i < n; ++i) {
+            float& v = scores[i * stride];
+            v = v == top ? static_cast<float>(1.0 / ties) : 0.0f;
+        }
+        return;
+    }
     double total = 0;
     for (size_t i = 0; i < n; ++i) {
         const double e = std::exp(static_cast<double>(scores[i * stride]) - top);
@@ -136,6 +152,10 @@ bool ClassScores(const Tensor& output, std::vector<float>& scores,
                  ") is no vector of class scores";
         return false;
     }
+    if (HoldsNaN(output.values)) {
+        reason = "the network's class scores hold NaN";
+        return false;
+    }
     scores = output.values;
     ToProbabilities(scores.data(), scores.size());
     return true;
@@ -151,12 +171,29 @@ bool DecodeBoxes(const Tensor& output, int net_width, int net_height,
                  ") is no table of N rows x1, y1, x2, y2, score, class";
         return false;
     }
+    if (std::isnan(score_threshold) || std::isnan(nms_threshold)) {
+        reason = "a threshold is NaN";
+        return false;
+    }
     const size_t rows = output.values.size() / 6;
     const float* v = output.values.data();
+    // The class a row is reported with; suppression compares these, so two
+    // rows given as one class are never both kept over each other.
+    auto class_of = [v](size_t i) -> int32_t {
+        const float cls = v[i * 6 + 5];
+        return std::isfinite(cls) && std::fabs(cls) < 2e9f
+                   ? static_cast<int32_t>(std::lround(cls))
+                   : -1;
+    };
     std::vector<size_t> order;
     for (size_t i = 0; i < rows; ++i) {
-        const float score = v[i * 6 + 4];
-        if (score >= score_threshold) order.push_back(i);  // NaN never
+        const float* row = v + i * 6;
+        // A box with a NaN corner has no place in the image.
+        if (std::isnan(row[0]) || std::isnan(row[1]) || std::isnan(row[2]) ||
+            std::isnan(row[3])) {
+            continue;
+        }
+        if (row[4] >= score_threshold) order.push_back(i);  // NaN never
     }
     std::stable_sort(order.begin(), order.end(), [v](size_t a, size_t b) {
         return v[a * 6 + 4] > v[b * 6 + 4];
@@ -167,7 +204,7 @@ bool DecodeBoxes(const Tensor& output, int net_width, int net_height,
         bool suppressed = false;
         for (size_t j : kept) {
             const float* better = v + j * 6;
-            if (better[5] == row[5] && Overlap(better, row) > nms_threshold) {
+            if (class_of(j) == class_of(i) && Overlap(better, row) > nms_threshold) {
                 suppressed = true;
                 break;
             }
@@ -180,10 +217,7 @@ bool DecodeBoxes(const Tensor& output, int net_width, int net_height,
     for (size_t i : kept) {
         const float* row = v + i * 6;
         TervixBox box;
-        const float cls = row[5];
-        box.class_index = std::isfinite(cls) && std::fabs(cls) < 2e9f
-                              ? static_cast<int32_t>(std::lround(cls))
-                              : -1;
+        box.class_index = class_of(i);
         box.score = row[4];
         box.left = RoundTo(row[0], fx, image_width);
         box.top = RoundTo(row[1], fy, image_height);
@@ -200,6 +234,10 @@ bool DecodeClassMaps(const Tensor& maps, int image_width, int image_height,
     if (!MapSize(maps, k, h, w)) {
         reason = "the network's output (" + ShapeText(maps.shape) +
                  ") is no set of class maps 1 x K x h x w";
+        return false;
+    }
+    if (HoldsNaN(maps.values)) {
+        reason = "the network's class maps hold NaN";
         return false;
     }
     const size_t plane = static_cast<size_t>(h * w);
@@ -245,12 +283,13 @@ bool DecodeArgmaxPair(const Tensor& argmax, const Tensor& softmax,
     result.probability.resize(result.index.size());
     return ForEachNearest(image_width, image_height, w, h,
                           [&](size_t dst, size_t p) {
-        const float a = argmax.values[p];
+        // Rounded first: 2.6 of 3 classes is class 3, past the maps.
+        const float a = std::round(argmax.values[p]);
         if (!(a >= 0) || a >= static_cast<float>(k)) {
             reason = "argmax0_out holds a class index out of range";
             return false;
         }
-        const auto c = static_cast<int32_t>(std::lround(a));
+        const auto c = static_cast<int32_t>(a);
         result.index[dst] = c;
         result.probability[dst] = softmax.values[c * plane + p];
         return true;

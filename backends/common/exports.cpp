@@ -24,6 +24,17 @@ namespace {
 std::mutex module_lock;
 std::map<TervixHandle, std::unique_ptr<Model>> models;
 std::string open_error;  // why the last open failed
+uint64_t opens = 0;      // models opened so far
+
+// A handle: the model's address, unique among the process's live models of
+// every module, with the module's count of opens in the 16 bits above any
+// user-space address. The allocator hands a closed model's address to the
+// next one; the count keeps a closed handle from naming that model for the
+// next 65535 opens.
+TervixHandle NewHandle(const Model* model) {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(model));
+    return (address & ((uint64_t{1} << 48) - 1)) | ((++opens & 0xffff) << 48);
+}
 
 void CopyText(const std::string& text, char* out, size_t size) {
     const size_t n = std::min(text.size(), size - 1);
@@ -47,8 +58,7 @@ std::string Reason(const std::exception_ptr& failure) {
 TervixHandle Open(const char* path, int32_t threads) {
     try {
         auto model = std::make_unique<Model>(path, threads);
-        const auto handle =
-            static_cast<TervixHandle>(reinterpret_cast<uintptr_t>(model.get()));
+        const TervixHandle handle = NewHandle(model.get());
         models[handle] = std::move(model);
         open_error.clear();
         return handle;
@@ -263,6 +273,17 @@ uint8_t Tervix_Cls_Infer(TervixHandle handle, void* input, void* output,
         std::vector<float> probabilities;
         TervixClass best;
         model.Classify(*image, best, probabilities);
+        // The caller sized `scores` by Tervix_GetClassNum, which a table
+        // beside the scores (the labels stand in for its count) can set
+        // apart from the scores' own count.
+        const int32_t classes = model.ClassCount();
+        if (probabilities.size() != static_cast<size_t>(classes)) {
+            model.error = "the network gives " +
+                          std::to_string(probabilities.size()) +
+                          " class scores, Tervix_GetClassNum " +
+                          std::to_string(classes);
+            return false;
+        }
         *static_cast<TervixClass*>(output) = best;
         if (scores != nullptr) {
             std::copy(probabilities.begin(), probabilities.end(),

@@ -198,14 +198,26 @@ Model::Model(const char* path, int threads) {
         Refuse("the network takes " + std::to_string(form_.channels) +
                " channels; 1, 3 or 4 are supported");
     }
+    // Each side alone may be long; their product is the float tensor every
+    // call fills, and 65536 x 65536 of it would be 48 GiB.
+    const int64_t values = static_cast<int64_t>(form_.channels) * form_.width *
+                           form_.height;
+    if (values > kMaxInputValues) {
+        Refuse("the input " + std::to_string(form_.width) + "x" +
+               std::to_string(form_.height) + "x" +
+               std::to_string(form_.channels) + " is too large (at most " +
+               std::to_string(kMaxInputValues) + " values)");
+    }
     // Entries past the parameters' channel count (none is stored for them)
     // leave the value as it is.
     for (int c = 0; c < form_.channels; ++c) {
         const bool stored = c < param.channel;
         form_.mean[c] = stored ? param.mean_values[c] : 0.0f;
         form_.scale[c] = stored ? param.scale_values[c] : 1.0f;
+        // A scale too small for its inverse to be a float (1e-40) would
+        // make every value infinite or NaN.
         if (!std::isfinite(form_.mean[c]) || !std::isfinite(form_.scale[c]) ||
-            form_.scale[c] == 0.0f) {
+            form_.scale[c] == 0.0f || !std::isfinite(1.0f / form_.scale[c])) {
             Refuse("mean_values[" + std::to_string(c) + "] and scale_values[" +
                    std::to_string(c) + "] cannot normalise the input");
         }

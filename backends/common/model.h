@@ -19,6 +19,9 @@ namespace tervix::backend {
 // The names of the two outputs that model_type 2 names.
 constexpr const char* kArgmaxOutput = "argmax0_out";
 constexpr const char* kSoftmaxOutput = "softmax0_out";
+// The most values an input tensor may hold: 256 MiB of float32, 4096 x 4096
+// RGBA.
+constexpr int64_t kMaxInputValues = int64_t{1} << 26;
 
 class Model {
 public:

@@ -2,6 +2,7 @@
 
 import collections
 import ctypes
+import numbers
 import os
 import threading
 import weakref
@@ -65,6 +66,18 @@ def _device_code(device):
     return device
 
 
+def _threshold(name, value, default):
+    """A detection threshold as the call's float; None is the default."""
+    if value is None:
+        return default
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise InvalidTypeError(f"{name} must be a real number, not {value!r}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise InvalidValueError(f"{name} {value} does not fit a float") from None
+
+
 class _Image:
     """A numpy image as the data contract's TervixImage.
 
@@ -77,7 +90,10 @@ class _Image:
         pixel_order = _ORDERS.get(order) if isinstance(order, str) else None
         if pixel_order is None:
             raise InvalidValueError(f"order {order!r}: 'RGB' or 'BGR'")
-        array = image if isinstance(image, np.ndarray) else np.asarray(image)
+        try:
+            array = image if isinstance(image, np.ndarray) else np.asarray(image)
+        except (TypeError, ValueError) as e:  # ragged nested lists
+            raise InvalidValueError(f"no array can be made of the image: {e}") from None
         if array.dtype != np.uint8:
             raise InvalidTypeError(f"images are uint8 arrays, not {array.dtype}")
         if array.ndim == 2:
@@ -130,6 +146,7 @@ class Model:
     """
 
     def __init__(self, path, device="cpu", threads=0):
+        path_arg = _native.fs_path(path)
         self.path = os.fspath(path)
         self.device = _device_code(device)
         if (isinstance(threads, bool) or not isinstance(threads, int) or
@@ -139,7 +156,6 @@ class Model:
         self._lib = _native.library()
         self._lock = threading.Lock()
         self._labels = None
-        path_arg = _native.fs_path(self.path)
         # The open may set up the back-ends, which changes the current
         # directory for a while.
         with _native.cwd_lock:
@@ -260,30 +276,34 @@ class Model:
         engine keeps is returned.
         """
         picture = _Image(image, order)
+        # The capacity is an int32 of the call.
         if max_boxes is not None and (isinstance(max_boxes, bool) or
                                       not isinstance(max_boxes, int) or
-                                      max_boxes < 0):
-            raise InvalidValueError(f"max_boxes must be an int >= 0, not {max_boxes!r}")
-        capacity = max_boxes if max_boxes is not None else _FIRST_CAPACITY
+                                      not 0 <= max_boxes < 2**31):
+            raise InvalidValueError(f"max_boxes must be an int from 0 to "
+                                    f"2**31 - 1, not {max_boxes!r}")
+        plain = score_threshold is None and nms_threshold is None
+        score = _threshold("score_threshold", score_threshold,
+                           _native.DET_SCORE_THRESHOLD)
+        nms = _threshold("nms_threshold", nms_threshold, _native.DET_NMS_THRESHOLD)
+        # Room grows as boxes come, up to the cap: a large max_boxes is no
+        # buffer of that size at once.
+        limit = max_boxes if max_boxes is not None else _LAST_CAPACITY
+        capacity = min(limit, _FIRST_CAPACITY)
         while True:
             boxes = (_native.TervixBox * max(capacity, 1))()
             found = ctypes.c_int32(0)
-            if score_threshold is None and nms_threshold is None:
+            if plain:
                 self._call("detection", self._lib.Tervix_Det_Infer,
                            picture.pointer(), boxes, capacity, ctypes.byref(found))
             else:
-                score = (_native.DET_SCORE_THRESHOLD if score_threshold is None
-                         else float(score_threshold))
-                nms = (_native.DET_NMS_THRESHOLD if nms_threshold is None
-                       else float(nms_threshold))
                 self._call("detection", self._lib.Tervix_Det_InferV2,
                            picture.pointer(), boxes, capacity,
                            ctypes.byref(found), score, nms)
             # A full buffer may have left boxes out: ask again with room.
-            if (max_boxes is not None or found.value < capacity or
-                    capacity >= _LAST_CAPACITY):
+            if found.value < capacity or capacity >= limit:
                 break
-            capacity *= 4
+            capacity = min(capacity * 4, limit)
         count = max(0, min(found.value, capacity))
         return [Box(b.class_index, self._label(b.class_index), b.score,
                     b.left, b.top, b.right, b.bottom) for b in boxes[:count]]

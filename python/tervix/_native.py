@@ -9,7 +9,7 @@ import ctypes
 import os
 import threading
 
-from ._errors import Error, FileMissingError
+from ._errors import Error, FileMissingError, InvalidTypeError, InvalidValueError
 
 LIBRARY_NAME = "tervix.dll" if os.name == "nt" else "libtervix.so"
 TOOL_NAME = "tervix-model.exe" if os.name == "nt" else "tervix-model"
@@ -129,9 +129,19 @@ cwd_lock = threading.Lock()
 
 
 def fs_path(path):
-    """A path as the library takes it: absolute, in the file-system encoding."""
+    """A path as the library takes it: absolute, in the file-system encoding.
+
+    A NUL would end the path there for the library, which would open, or
+    write to, another file than the one named: it is refused."""
+    try:
+        path = os.fspath(path)
+    except TypeError:
+        raise InvalidTypeError(f"a path is a str, bytes or os.PathLike, not "
+                               f"{type(path).__name__}") from None
+    if ("\0" if isinstance(path, str) else b"\0") in path:
+        raise InvalidValueError(f"the path {path!r} holds a NUL")
     with cwd_lock:
-        return os.fsencode(os.path.abspath(os.fspath(path)))
+        return os.fsencode(os.path.abspath(path))
 
 
 def _package_dir():

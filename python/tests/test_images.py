@@ -69,6 +69,7 @@ def test_order_sets_the_pixel_order_of_colour_images(array, order, expected):
     (np.zeros((2, 2, 3, 1), np.uint8), "RGB", ValueError, "H x W"),
     (np.zeros(5, np.uint8), "RGB", ValueError, "H x W"),
     (np.zeros((0, 4, 3), np.uint8), "RGB", ValueError, "the image is empty"),
+    ([[1, 2], [3]], "RGB", ValueError, "no array can be made of the image"),
     (BASE, "rgb", ValueError, "order 'rgb': 'RGB' or 'BGR'"),
     (BASE, None, ValueError, "order None"),
 ])

@@ -96,10 +96,46 @@ def test_detection_thresholds_match_the_references(networks, models, name,
         assert len(everything) > 1
         assert model.detect(case.image, 0.0, 0.45, order=case.order,
                             max_boxes=1) == everything[:1]
+        # The largest cap the call takes needs no buffer of its size.
+        assert model.detect(case.image, 0.0, 0.45, order=case.order,
+                            max_boxes=2**31 - 1) == everything
         # A buffer that the boxes fill is asked again with more room.
         monkeypatch.setattr(_model, "_FIRST_CAPACITY", 1)
         assert model.detect(case.image, 0.0, 0.45, order=case.order) == everything
         monkeypatch.undo()
+
+
+@pytest.mark.parametrize("args, kind, words", [
+    (dict(score_threshold="0.5"), TypeError,
+     "score_threshold must be a real number, not '0.5'"),
+    (dict(nms_threshold=[1]), TypeError, "nms_threshold must be a real number"),
+    (dict(score_threshold=True), TypeError, "score_threshold must be a real number"),
+    (dict(score_threshold=10**400), ValueError, "does not fit a float"),
+    (dict(max_boxes=2**31), ValueError, "max_boxes must be an int from 0 to"),
+    (dict(max_boxes=-1), ValueError, "max_boxes must be an int from 0 to"),
+    (dict(score_threshold=float("nan")), tervix.Error, "a threshold is NaN"),
+    (dict(nms_threshold=float("nan")), tervix.Error, "a threshold is NaN"),
+], ids=["text", "list", "bool", "past_float", "cap_past_int32", "negative_cap",
+        "nan_score", "nan_overlap"])
+def test_detection_arguments_out_of_range_are_refused(networks, models, args,
+                                                      kind, words):
+    image = networks["detector"].cases[0].image
+    with pytest.raises(tervix.Error) as caught:
+        models["detector"].detect(image, **args)
+    assert isinstance(caught.value, kind)
+    assert words in str(caught.value)
+
+
+def test_paths_that_name_no_file_as_given_are_refused(networks):
+    path = str(networks["classifier"].path)
+    for bad, kind, words in [(path + "\0junk", ValueError, "holds a NUL"),
+                             (path.encode() + b"\0", ValueError, "holds a NUL"),
+                             (5, TypeError, "a path is a str, bytes or os.PathLike"),
+                             (None, TypeError, "not NoneType")]:
+        with pytest.raises(tervix.Error) as caught:
+            tervix.Model(bad)
+        assert isinstance(caught.value, kind), bad
+        assert words in str(caught.value)
 
 
 def layouts(image, order):

@@ -129,6 +129,20 @@ def test_refusals_name_the_file_and_the_reason(make_model, name, spoil, call,
     assert (path.read_bytes() if path.is_file() else None) == before
 
 
+def test_a_path_holding_a_nul_reaches_no_file(make_model):
+    # The library would take the path up to the NUL: another file.
+    path = make_model("ONXRT")
+    before = path.read_bytes()
+    record = tervix.read_params(path)
+    record.width = 1
+    for call in (lambda p: tervix.write_params(p, record), tervix.read_params):
+        with pytest.raises(tervix.Error) as caught:
+            call(str(path) + "\0.old")
+        assert isinstance(caught.value, ValueError)
+        assert "holds a NUL" in str(caught.value)
+    assert path.read_bytes() == before
+
+
 def without_file_rights(code):
     """Runs code in a fresh interpreter that file modes bind, as root too
     (root gives up the rights that override them)."""

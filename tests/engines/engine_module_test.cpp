@@ -199,6 +199,70 @@ TEST_F(EngineModule, FilesThatAreNoModelGiveAReason) {
     EXPECT_EQ(m.init_v2(nullptr, &handle, nullptr), 0);
 }
 
+// Parameters a hostile header gives a network whose input leaves the height
+// and width open (a Caffe input of 1 x 3 x 0 x 0).
+TEST_F(EngineModule, ParametersThatCannotDriveTheInputGiveAReason) {
+    const std::string prototxt = ReadBytes(DataPath("caffe_classifier.prototxt"));
+    const std::string weights = ReadBytes(DataPath("caffe_classifier.caffemodel"));
+    const std::string fixed = "input_shape { dim: 1 dim: 3 dim: 8 dim: 10 }";
+    std::string open = prototxt;
+    ASSERT_NE(open.find(fixed), std::string::npos);
+    open.replace(open.find(fixed), fixed.size(),
+                 "input_shape { dim: 1 dim: 3 dim: 0 dim: 0 }");
+    const std::string body = U32(static_cast<uint32_t>(open.size())) + open + weights;
+    auto params = [](const std::string& size, const std::string& scale) {
+        return "{\"channel\":3," + size +
+               ",\"mean_values\":[0,0,0],\"scale_values\":[" + scale +
+               "],\"input_count\":1,\"input_name\":[\"data\"],"
+               "\"output_count\":1,\"output_name\":[\"prob\"]}";
+    };
+    const std::string plain = "255,255,255";
+    struct Case {
+        const char* what;
+        std::string params;
+        const char* reason;  // null: it opens
+    };
+    const Case cases[] = {
+        {"the network's own size", params("\"width\":10,\"height\":8", plain), nullptr},
+        {"4096 x 4096", params("\"width\":4096,\"height\":4096", plain), nullptr},
+        {"30000 x 30000", params("\"width\":30000,\"height\":30000", plain),
+         "too large"},
+        {"65536 x 65536", params("\"width\":65536,\"height\":65536", plain),
+         "too large"},
+        {"one side past 65536", params("\"width\":100000,\"height\":1", plain),
+         "too large"},
+        {"a negative width", params("\"width\":-5,\"height\":8", plain), "negative"},
+        {"no size at all", params("\"width\":0,\"height\":0", plain),
+         "neither"},
+        {"a scale of 0", params("\"width\":10,\"height\":8", "255,0,255"),
+         "cannot normalise"},
+        {"a scale whose inverse is no float",
+         params("\"width\":10,\"height\":8", "255,255,1e-40"), "cannot normalise"},
+    };
+    const std::string path = DataPath("open-input.model");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(path, ModelFileBytes("CAFFE", c.params, body));
+        const TervixHandle handle = m.init(path.c_str(), 0, DEVICE_CPU, 0);
+        if (c.reason == nullptr) {
+            EXPECT_NE(handle, 0u) << m.error(0);
+        } else {
+            EXPECT_EQ(handle, 0u);
+            EXPECT_NE(std::string(m.error(0)).find(c.reason), std::string::npos)
+                << m.error(0);
+        }
+        m.close(handle);
+    }
+    // A channel count the network does not take.
+    WriteBytes(path, ModelFileBytes("CAFFE",
+                                    "{\"channel\":1,\"width\":10,\"height\":8}",
+                                    body));
+    EXPECT_EQ(m.init(path.c_str(), 0, DEVICE_CPU, 0), 0u);
+    EXPECT_NE(std::string(m.error(0)).find("channel count"), std::string::npos)
+        << m.error(0);
+    std::filesystem::remove(path);
+}
+
 TEST_F(EngineModule, ANegativeThreadCountIsRefused) {
     const std::string path = DataPath("classifier.model");
     EXPECT_EQ(m.init(path.c_str(), -2, DEVICE_CPU, 0), 0u);
@@ -216,6 +280,16 @@ TEST_F(EngineModule, HandlesAreDistinctAndEndAtClose) {
     m.close(a);
     EXPECT_EQ(m.class_num(a), 0);
     EXPECT_EQ(m.class_num(b), 3);
+    // The next model may take the closed one's memory, never its handle.
+    const std::string other = DataPath("classifier.model");
+    for (int i = 0; i < 4; ++i) {
+        const TervixHandle c = m.init(other.c_str(), 0, DEVICE_CPU, 0);
+        ASSERT_NE(c, 0u) << m.error(0);
+        EXPECT_NE(c, a);
+        EXPECT_EQ(m.class_num(a), 0) << "a closed handle answers for another model";
+        EXPECT_EQ(m.class_num(c), 5);
+        m.close(c);
+    }
     m.close(b);
     m.close(b);  // twice is harmless
 }

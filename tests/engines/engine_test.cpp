@@ -55,10 +55,13 @@ TEST_P(Classification, MatchesTheReferenceForEveryImage) {
         EXPECT_EQ(scores.back(), -7.0f) << "written past the class count";
         EXPECT_EQ(best.index, c["best"].GetInt());
         EXPECT_NEAR(best.score, expected[c["best"].GetInt()], kTolerance);
-        // The scores are optional.
+        // The scores are optional, and the reserved bytes are ignored.
+        image.record.reserved[0] = 0xff;
+        image.record.reserved[3] = 0x01;
         TervixClass again{-1, -1.0f};
         ASSERT_EQ(Tervix_Cls_Infer(model.get(), image.get(), &again, nullptr), 1);
         EXPECT_EQ(again.index, best.index);
+        EXPECT_EQ(again.score, best.score);
     }
 }
 

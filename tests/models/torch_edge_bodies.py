@@ -12,6 +12,8 @@ fails when run, or that show how the engine runs them, each packed with the clas
   torch_nested_output.pt  opens; forward returns (Tensor, [Tensor, Tensor])
   torch_mode_probe.pt   opens; forward returns [gradients on, training
                         mode] as 1 x 2, saved in training mode
+  torch_scores_and_table.pt  opens; forward returns 10 class scores and a
+                        2 x 6 table, whose count the 4 labels stand in for
 
 Truncated, random and empty bodies are cut from torch_classifier.pt by the
 test itself."""
@@ -66,6 +68,11 @@ class NestedOutput(nn.Module):
         return x.mean(dim=(2, 3)), [x * 2.0, x.sum(dim=1)]
 
 
+class ScoresAndTable(nn.Module):
+    def forward(self, x: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        return x.flatten(1)[:, :10], torch.zeros(2, 6)
+
+
 class ModeProbe(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         grad = 1.0 if torch.is_grad_enabled() else 0.0
@@ -103,6 +110,7 @@ def main():
         "torch_wrong_channels": torchnets.body_bytes(torch.jit.script(OneChannel())),
         "torch_nested_output": torchnets.body_bytes(torch.jit.script(NestedOutput())),
         "torch_mode_probe": torchnets.body_bytes(torch.jit.script(ModeProbe().train())),
+        "torch_scores_and_table": torchnets.body_bytes(torch.jit.script(ScoresAndTable())),
     }
     for name, body in bodies.items():
         torchnets.pack(tool, out_dir, name, body, params)
