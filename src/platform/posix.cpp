@@ -185,7 +185,13 @@ std::FILE* CreateNewFile(const char* path) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) close(fd);
+    if (file == nullptr) {
+        // What was made goes again: the caller knows no file by that name.
+        CloseKeepingErrno(fd);
+        const int error = errno;
+        unlink(path);
+        errno = error;
+    }
     return file;
 }
 

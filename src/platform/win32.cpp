@@ -169,7 +169,14 @@ std::FILE* CreateNewFile(const char* path) {
         SetErrnoFromLastError();
         return nullptr;
     }
-    return StreamOf(handle, _O_WRONLY, "wb");
+    std::FILE* file = StreamOf(handle, _O_WRONLY, "wb");
+    if (file == nullptr) {
+        // What was made goes again: the caller knows no file by that name.
+        const int error = errno;
+        DeleteFileA(path);
+        errno = error;
+    }
+    return file;
 }
 
 bool ReplaceFile(const char* source, const char* target) {
