@@ -48,9 +48,9 @@ void SetErrnoFromLastError() {
 }
 
 // A file on a disk and no folder: neither a pipe, a console nor a device.
-bool IsRegular(HANDLE handle) {
+// info is what the system told of it.
+bool IsRegular(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
     if (GetFileType(handle) != FILE_TYPE_DISK) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
     return GetFileInformationByHandle(handle, &info) != 0 &&
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
@@ -144,7 +144,8 @@ HANDLE OpenRegularHandle(const char* path, bool for_update) {
         SetErrnoFromLastError();
         return INVALID_HANDLE_VALUE;
     }
-    if (!IsRegular(handle)) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!IsRegular(handle, info)) {
         CloseHandle(handle);
         errno = EINVAL;
         return INVALID_HANDLE_VALUE;
@@ -207,9 +208,9 @@ bool LookUpFile(const char* path, FileFacts& facts) {
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     }
     facts.exists = true;
-    facts.regular = IsRegular(handle);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (facts.regular && GetFileInformationByHandle(handle, &info) != 0) {
+    facts.regular = IsRegular(handle, info);
+    if (facts.regular) {
         facts.volume = info.dwVolumeSerialNumber;
         facts.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) |
                       info.nFileIndexLow;
