@@ -190,12 +190,10 @@ bool CheckOutput(const std::string& out, bool force,
     return true;
 }
 
-void WriteOutput(const std::string& out, bool force,
-                 const std::vector<Input>& inputs,
+void WriteOutput(const std::string& out, bool out_exists,
                  const std::function<bool(std::FILE*)>& write) {
     const char* const untouched =
-        CheckOutput(out, force, inputs) ? "it was left as it was"
-                                        : "nothing was made";
+        out_exists ? "it was left as it was" : "nothing was made";
     std::string temporary;
     ScopedFile file(CreateTemporaryBeside(out, temporary));
     if (!file) {

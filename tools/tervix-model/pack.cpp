@@ -303,7 +303,7 @@ int RunPack(const Args& args, Streams& io) {
     const std::string prototxt_path =
         options.prototxt.empty() ? std::string() : SystemPath(options.prototxt);
     if (!prototxt_path.empty()) inputs.push_back({prototxt_path, "the prototxt"});
-    CheckOutput(out_path, options.force, inputs);
+    const bool out_exists = CheckOutput(out_path, options.force, inputs);
 
     const std::string json = ReadWholeFile(params_path);
     std::string body = ReadWholeFile(body_path);
@@ -335,7 +335,7 @@ int RunPack(const Args& args, Streams& io) {
                << ": " << warning << ".\n";
     }
     const std::string head(block.begin(), block.end());
-    WriteOutput(out_path, options.force, inputs, [&](std::FILE* out) {
+    WriteOutput(out_path, out_exists, [&](std::FILE* out) {
         return std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
                std::fwrite(body.data(), 1, body.size(), out) == body.size();
     });
@@ -358,11 +358,12 @@ int RunUnpack(const Args& args, Streams& io) {
                                      "-byte header");
     }
     int64_t body = 0;
-    WriteOutput(out_path, options.force, {{model_path, "the model file"}},
-                [&](std::FILE* out) {
-                    body = CopyTail(model_path, kHeaderSize, out);
-                    return body >= 0;
-                });
+    const bool out_exists =
+        CheckOutput(out_path, options.force, {{model_path, "the model file"}});
+    WriteOutput(out_path, out_exists, [&](std::FILE* out) {
+        body = CopyTail(model_path, kHeaderSize, out);
+        return body >= 0;
+    });
     io.out << ShownPath(out_path) << ": " << body << " bytes of body\n";
     return kExitOk;
 }
