@@ -295,6 +295,9 @@ int RunPack(const Args& args, Streams& io) {
     const PackOptions options = ParsePackArgs(args, true);
     if (options.type == kNoModelType) ThrowUsage("--type is required");
     if (options.params.empty()) ThrowUsage("--params is required");
+    if (!options.prototxt.empty() && options.type != CAFFE) {
+        ThrowUsage("--prototxt is for CAFFE files");
+    }
     const std::string params_path = SystemPath(options.params);
     const std::string body_path = SystemPath(options.files[0]);
     const std::string out_path = SystemPath(options.files[1]);
@@ -309,7 +312,6 @@ int RunPack(const Args& args, Streams& io) {
     std::string body = ReadWholeFile(body_path);
     if (body.empty()) ThrowFailure(body_path, "the model body is empty");
     if (!options.prototxt.empty()) {
-        if (options.type != CAFFE) ThrowUsage("--prototxt is for CAFFE files");
         body = MakeCaffeBody(prototxt_path, ReadWholeFile(prototxt_path), body);
     }
 
