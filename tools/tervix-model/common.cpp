@@ -246,8 +246,8 @@ ModelType ModelTypeFromName(const std::string& name) {
 }
 
 ModelType RequireModelType(const std::string& path) {
-    { ScopedFile file(OpenInput(path)); }
-    const ModelType type = DetectModelType(path.c_str());
+    ScopedFile file(OpenInput(path));
+    const ModelType type = DetectModelType(file.get());
     if (type == kNoModelType) {
         ThrowFailure(path,
                      "not a model file: it does not begin with CAFFE, TORCH, "
