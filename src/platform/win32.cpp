@@ -122,10 +122,11 @@ void RecursiveLock::Unlock() { LeaveCriticalSection(Section(storage_)); }
 
 namespace {
 
-// Opens path when it is a regular file; INVALID_HANDLE_VALUE and errno
-// set when not. Shared as the C runtime's fopen shares: others may read and
-// write.
-HANDLE OpenRegularHandle(const char* path, bool for_update) {
+// Opens path when it is a regular file, with what the system tells of it
+// in info; INVALID_HANDLE_VALUE and errno set when not. Shared as the C
+// runtime's fopen shares: others may read and write.
+HANDLE OpenRegularHandle(const char* path, bool for_update,
+                         BY_HANDLE_FILE_INFORMATION& info) {
     HANDLE handle = CreateFileA(
         path, GENERIC_READ | (for_update ? GENERIC_WRITE : 0),
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -144,7 +145,6 @@ HANDLE OpenRegularHandle(const char* path, bool for_update) {
         SetErrnoFromLastError();
         return INVALID_HANDLE_VALUE;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
     if (!IsRegular(handle, info)) {
         CloseHandle(handle);
         errno = EINVAL;
@@ -157,7 +157,8 @@ HANDLE OpenRegularHandle(const char* path, bool for_update) {
 
 std::FILE* OpenRegularFile(const char* path, FileAccess access) {
     const bool for_update = access == FileAccess::kReadWrite;
-    HANDLE handle = OpenRegularHandle(path, for_update);
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE handle = OpenRegularHandle(path, for_update, info);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     return StreamOf(handle, for_update ? _O_RDWR : _O_RDONLY,
                     for_update ? "rb+" : "rb");
@@ -231,16 +232,12 @@ void MappedFile::Unmap() {
 // open, Windows refuses to cut the file short.
 bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
     mapped.Unmap();
-    HANDLE handle = OpenRegularHandle(path, false);
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE handle = OpenRegularHandle(path, false, info);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle, &size)) {
-        SetErrnoFromLastError();
-        CloseHandle(handle);
-        return false;
-    }
-    const uint64_t length = static_cast<uint64_t>(size.QuadPart);
-    if (size.QuadPart <= 0 || length <= offset || length > SIZE_MAX) {
+    const uint64_t length =
+        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (length <= offset || length > SIZE_MAX) {
         CloseHandle(handle);
         errno = ERANGE;
         return false;
