@@ -24,23 +24,3 @@ function(tervix_split_debug target)
     COMMENT "Keeping the debug information of $<TARGET_FILE_NAME:${target}> beside it"
     VERBATIM)
 endfunction()
-
-# A Windows version resource for a DLL or program of ours, filled from the
-# project's version.
-function(tervix_add_version_resource target kind description)
-  if(NOT WIN32)
-    return()
-  endif()
-  if(kind STREQUAL "DLL")
-    set(TERVIX_RC_FILETYPE VFT_DLL)
-    set(TERVIX_RC_FILE ${target}.dll)
-  else()
-    set(TERVIX_RC_FILETYPE VFT_APP)
-    set(TERVIX_RC_FILE ${target}.exe)
-  endif()
-  set(TERVIX_RC_NAME ${target})
-  set(TERVIX_RC_DESCRIPTION ${description})
-  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
-  target_sources(${target} PRIVATE ${rc})
-endfunction()

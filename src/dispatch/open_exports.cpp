@@ -1,10 +1,10 @@
 // Tervix_Init and Tervix_InitV2: opening a model on the back-end chosen from
 // its file's type and the device code.
-#include <cstdio>
 #include <cstring>
 
 #include "dispatch/backend_registry.h"
 #include "modelfile/model_file_header.h"
+#include "modelfile/scoped_file.h"
 #include "tervix.h"
 
 namespace tervix {
@@ -19,13 +19,13 @@ constexpr char kInitErrorMessage[] = "\xB3\xF5\xCA\xBC\xBB\xAF\xD2\xEC\xB3\xA3";
 constexpr size_t kModelPathField = sizeof(InitV2Param::model_path);
 
 // Only a regular file that opens for reading is a model file: a folder, a
-// FIFO or a device is refused at once. The path stays the caller's bytes
-// (ANSI on Windows), never converted by a locale on the way.
-bool ModelFileExists(const char* path) {
-    std::FILE* file =
-        platform::OpenRegularFile(path, platform::FileAccess::kRead);
-    if (file == nullptr) return false;
-    std::fclose(file);
+// FIFO or a device is refused at once (false). The path stays the caller's
+// bytes (ANSI on Windows), never converted by a locale on the way. type is
+// what the file's first bytes name, kNoModelType included.
+bool ReadModelType(const char* path, ModelType& type) {
+    ScopedFile file(path, platform::FileAccess::kRead);
+    if (!file) return false;
+    type = DetectModelType(file.get());
     return true;
 }
 
@@ -62,8 +62,8 @@ using namespace tervix;
 extern "C" TervixHandle Tervix_Init(const char* model_path, int32_t value1,
                                     int32_t device, int32_t value2) {
     try {
-        if (model_path == nullptr || !ModelFileExists(model_path)) return 0;
-        const ModelType type = DetectModelType(model_path);
+        ModelType type = kNoModelType;
+        if (model_path == nullptr || !ReadModelType(model_path, type)) return 0;
         BackendRegistry& registry = Registry();
         registry.Raise();  // kept even when the open fails
         const BackendKind kind = SelectBackend(type, device);
@@ -92,11 +92,11 @@ extern "C" uint8_t Tervix_InitV2(const InitV2Param* param, TervixHandle* handle,
             return 0;
         }
         // A path that fills its field without a terminator is no path.
+        ModelType type = kNoModelType;
         if (std::memchr(param->model_path, '\0', kModelPathField) == nullptr ||
-            !ModelFileExists(param->model_path)) {
+            !ReadModelType(param->model_path, type)) {
             return 0;
         }
-        const ModelType type = DetectModelType(param->model_path);
         BackendRegistry& registry = Registry();
         registry.Raise();  // kept even when the open fails
         const BackendKind kind = SelectBackend(type, param->device);

@@ -31,8 +31,12 @@ size_t TextOffset(bool torch_layout) {
 ModelType DetectModelType(const char* path) {
     ScopedFile file(path, platform::FileAccess::kRead);
     if (!file) return kNoModelType;
+    return DetectModelType(file.get());
+}
+
+ModelType DetectModelType(std::FILE* file) {
     char magic[kMagicSize];
-    if (std::fread(magic, 1, kMagicSize, file.get()) != kMagicSize) {
+    if (std::fread(magic, 1, kMagicSize, file) != kMagicSize) {
         return kNoModelType;
     }
     for (const Magic& known : kMagics) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,9 @@ struct ModelFileHeader {
 
 // The type named by the file's first five bytes, or kNoModelType.
 ModelType DetectModelType(const char* path);
+// The same from a stream at its start, for a caller that has opened the
+// file already.
+ModelType DetectModelType(std::FILE* file);
 
 // Fills header from the file's first block. False only when the file cannot
 // be opened; a file shorter than a block leaves header as it was.

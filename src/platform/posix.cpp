@@ -126,33 +126,58 @@ void RecursiveLock::Lock() { pthread_mutex_lock(Mutex(storage_)); }
 
 void RecursiveLock::Unlock() { pthread_mutex_unlock(Mutex(storage_)); }
 
-std::FILE* OpenRegularFile(const char* path, FileAccess access) {
-    const bool for_update = access == FileAccess::kReadWrite;
+namespace {
+
+// Closes fd, keeping the errno that told why it is given up.
+void CloseKeepingErrno(int fd) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+}
+
+// The descriptor of path opened as OpenRegularFile opens it, blocking
+// again, with what fstat tells of it; -1 when it is no regular file or
+// cannot be opened.
+int OpenRegularDescriptor(const char* path, bool for_update,
+                          struct stat& facts) {
     // Looked at first, so that no device is even opened; checked again on
     // what was opened. O_NONBLOCK: a FIFO without a writer (or, for update,
     // without a reader) would otherwise hold the open for ever.
-    struct stat facts {};
-    if (stat(path, &facts) != 0) return nullptr;
+    if (stat(path, &facts) != 0) return -1;
     if (!S_ISREG(facts.st_mode)) {
         errno = S_ISDIR(facts.st_mode) ? EISDIR : EINVAL;
-        return nullptr;
+        return -1;
     }
     const int fd = open(path,
                         (for_update ? O_RDWR : O_RDONLY) | O_NONBLOCK |
                             O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    if (fd < 0) return -1;
+    if (fstat(fd, &facts) != 0) {
+        CloseKeepingErrno(fd);
+        return -1;
+    }
+    if (!S_ISREG(facts.st_mode)) {
         close(fd);
         errno = EINVAL;
-        return nullptr;
+        return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        close(fd);
-        return nullptr;
+        CloseKeepingErrno(fd);
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+std::FILE* OpenRegularFile(const char* path, FileAccess access) {
+    const bool for_update = access == FileAccess::kReadWrite;
+    struct stat facts {};
+    const int fd = OpenRegularDescriptor(path, for_update, facts);
+    if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, for_update ? "rb+" : "rb");
-    if (file == nullptr) close(fd);
+    if (file == nullptr) CloseKeepingErrno(fd);
     return file;
 }
 
@@ -160,7 +185,13 @@ std::FILE* CreateNewFile(const char* path) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) close(fd);
+    if (file == nullptr) {
+        // What was made goes again: the caller knows no file by that name.
+        CloseKeepingErrno(fd);
+        const int error = errno;
+        unlink(path);
+        errno = error;
+    }
     return file;
 }
 
@@ -193,23 +224,18 @@ void MappedFile::Unmap() {
 // cache as they are read; MAP_PRIVATE keeps them read-only to us.
 bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
     mapped.Unmap();
-    std::FILE* file = OpenRegularFile(path, FileAccess::kRead);
-    if (file == nullptr) return false;
-    const int fd = fileno(file);
     struct stat facts {};
-    bool ok = fstat(fd, &facts) == 0;
-    if (ok && (facts.st_size <= 0 ||
-               static_cast<uint64_t>(facts.st_size) <= offset ||
-               static_cast<uint64_t>(facts.st_size) > SIZE_MAX)) {
+    const int fd = OpenRegularDescriptor(path, false, facts);
+    if (fd < 0) return false;
+    if (facts.st_size <= 0 || static_cast<uint64_t>(facts.st_size) <= offset ||
+        static_cast<uint64_t>(facts.st_size) > SIZE_MAX) {
+        close(fd);
         errno = ERANGE;
-        ok = false;
+        return false;
     }
-    void* base = MAP_FAILED;
-    const size_t length = ok ? static_cast<size_t>(facts.st_size) : 0;
-    if (ok) base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int error = errno;
-    std::fclose(file);  // the mapping holds the file by itself
-    errno = error;
+    const size_t length = static_cast<size_t>(facts.st_size);
+    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    CloseKeepingErrno(fd);  // the mapping holds the file by itself
     if (base == MAP_FAILED) return false;
     mapped.base_ = base;
     mapped.length_ = length;

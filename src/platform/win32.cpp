@@ -48,9 +48,9 @@ void SetErrnoFromLastError() {
 }
 
 // A file on a disk and no folder: neither a pipe, a console nor a device.
-bool IsRegular(HANDLE handle) {
+// info is what the system told of it.
+bool IsRegular(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
     if (GetFileType(handle) != FILE_TYPE_DISK) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
     return GetFileInformationByHandle(handle, &info) != 0 &&
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
@@ -122,10 +122,11 @@ void RecursiveLock::Unlock() { LeaveCriticalSection(Section(storage_)); }
 
 namespace {
 
-// Opens path when it is a regular file; INVALID_HANDLE_VALUE and errno
-// set when not. Shared as the C runtime's fopen shares: others may read and
-// write.
-HANDLE OpenRegularHandle(const char* path, bool for_update) {
+// Opens path when it is a regular file, with what the system tells of it
+// in info; INVALID_HANDLE_VALUE and errno set when not. Shared as the C
+// runtime's fopen shares: others may read and write.
+HANDLE OpenRegularHandle(const char* path, bool for_update,
+                         BY_HANDLE_FILE_INFORMATION& info) {
     HANDLE handle = CreateFileA(
         path, GENERIC_READ | (for_update ? GENERIC_WRITE : 0),
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -144,7 +145,7 @@ HANDLE OpenRegularHandle(const char* path, bool for_update) {
         SetErrnoFromLastError();
         return INVALID_HANDLE_VALUE;
     }
-    if (!IsRegular(handle)) {
+    if (!IsRegular(handle, info)) {
         CloseHandle(handle);
         errno = EINVAL;
         return INVALID_HANDLE_VALUE;
@@ -156,7 +157,8 @@ HANDLE OpenRegularHandle(const char* path, bool for_update) {
 
 std::FILE* OpenRegularFile(const char* path, FileAccess access) {
     const bool for_update = access == FileAccess::kReadWrite;
-    HANDLE handle = OpenRegularHandle(path, for_update);
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE handle = OpenRegularHandle(path, for_update, info);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     return StreamOf(handle, for_update ? _O_RDWR : _O_RDONLY,
                     for_update ? "rb+" : "rb");
@@ -169,7 +171,14 @@ std::FILE* CreateNewFile(const char* path) {
         SetErrnoFromLastError();
         return nullptr;
     }
-    return StreamOf(handle, _O_WRONLY, "wb");
+    std::FILE* file = StreamOf(handle, _O_WRONLY, "wb");
+    if (file == nullptr) {
+        // What was made goes again: the caller knows no file by that name.
+        const int error = errno;
+        DeleteFileA(path);
+        errno = error;
+    }
+    return file;
 }
 
 bool ReplaceFile(const char* source, const char* target) {
@@ -200,9 +209,9 @@ bool LookUpFile(const char* path, FileFacts& facts) {
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     }
     facts.exists = true;
-    facts.regular = IsRegular(handle);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (facts.regular && GetFileInformationByHandle(handle, &info) != 0) {
+    facts.regular = IsRegular(handle, info);
+    if (facts.regular) {
         facts.volume = info.dwVolumeSerialNumber;
         facts.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) |
                       info.nFileIndexLow;
@@ -223,16 +232,12 @@ void MappedFile::Unmap() {
 // open, Windows refuses to cut the file short.
 bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
     mapped.Unmap();
-    HANDLE handle = OpenRegularHandle(path, false);
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE handle = OpenRegularHandle(path, false, info);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle, &size)) {
-        SetErrnoFromLastError();
-        CloseHandle(handle);
-        return false;
-    }
-    const uint64_t length = static_cast<uint64_t>(size.QuadPart);
-    if (size.QuadPart <= 0 || length <= offset || length > SIZE_MAX) {
+    const uint64_t length =
+        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (length <= offset || length > SIZE_MAX) {
         CloseHandle(handle);
         errno = ERANGE;
         return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "common.h"
 #include "tool.h"
@@ -27,6 +28,10 @@ extern const char kSetHelp[];
 extern const char kLabelsHelp[];
 extern const char kPackHelp[];
 extern const char kUnpackHelp[];
+
+// Whether arg starts the names of labels: --set, or --set=NAME with the
+// first name joined to it. What follows is no option of labels.
+bool StartsNames(const std::string& arg);
 
 // Prints a Failure the way every command reports one.
 void ReportFailure(Streams& io, const char* command, const Failure& failure);

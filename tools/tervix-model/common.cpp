@@ -190,12 +190,10 @@ bool CheckOutput(const std::string& out, bool force,
     return true;
 }
 
-void WriteOutput(const std::string& out, bool force,
-                 const std::vector<Input>& inputs,
+void WriteOutput(const std::string& out, bool out_exists,
                  const std::function<bool(std::FILE*)>& write) {
     const char* const untouched =
-        CheckOutput(out, force, inputs) ? "it was left as it was"
-                                        : "nothing was made";
+        out_exists ? "it was left as it was" : "nothing was made";
     std::string temporary;
     ScopedFile file(CreateTemporaryBeside(out, temporary));
     if (!file) {
@@ -248,8 +246,8 @@ ModelType ModelTypeFromName(const std::string& name) {
 }
 
 ModelType RequireModelType(const std::string& path) {
-    { ScopedFile file(OpenInput(path)); }
-    const ModelType type = DetectModelType(path.c_str());
+    ScopedFile file(OpenInput(path));
+    const ModelType type = DetectModelType(file.get());
     if (type == kNoModelType) {
         ThrowFailure(path,
                      "not a model file: it does not begin with CAFFE, TORCH, "

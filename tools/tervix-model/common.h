@@ -60,13 +60,12 @@ struct Input {
 bool CheckOutput(const std::string& out, bool force,
                  const std::vector<Input>& inputs);
 
-// Makes the file out: checks it as CheckOutput does, has write fill a new
-// temporary file beside it (false from write, or a Failure it throws, when
-// that fails), pushes that file to the disk and only then puts it in out's
-// place in one rename. On any failure only the temporary file is removed:
-// out is left as it was.
-void WriteOutput(const std::string& out, bool force,
-                 const std::vector<Input>& inputs,
+// Makes the file out, which CheckOutput has passed and found existing or
+// not (out_exists): has write fill a new temporary file beside it (false
+// from write, or a Failure it throws, when that fails), pushes that file to
+// the disk and only then puts it in out's place in one rename. On any
+// failure only the temporary file is removed: out is left as it was.
+void WriteOutput(const std::string& out, bool out_exists,
                  const std::function<bool(std::FILE*)>& write);
 
 // Writes the bytes of from, from offset on, to the stream to, a piece at a

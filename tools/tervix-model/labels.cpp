@@ -118,7 +118,6 @@ void SetLabels(const std::string& path, const LabelList& labels,
 
 }  // namespace
 
-// --set, or --set=NAME with the first name joined to it.
 bool StartsNames(const std::string& arg) {
     return arg == "--set" || arg.rfind("--set=", 0) == 0;
 }

@@ -295,6 +295,9 @@ int RunPack(const Args& args, Streams& io) {
     const PackOptions options = ParsePackArgs(args, true);
     if (options.type == kNoModelType) ThrowUsage("--type is required");
     if (options.params.empty()) ThrowUsage("--params is required");
+    if (!options.prototxt.empty() && options.type != CAFFE) {
+        ThrowUsage("--prototxt is for CAFFE files");
+    }
     const std::string params_path = SystemPath(options.params);
     const std::string body_path = SystemPath(options.files[0]);
     const std::string out_path = SystemPath(options.files[1]);
@@ -303,13 +306,12 @@ int RunPack(const Args& args, Streams& io) {
     const std::string prototxt_path =
         options.prototxt.empty() ? std::string() : SystemPath(options.prototxt);
     if (!prototxt_path.empty()) inputs.push_back({prototxt_path, "the prototxt"});
-    CheckOutput(out_path, options.force, inputs);
+    const bool out_exists = CheckOutput(out_path, options.force, inputs);
 
     const std::string json = ReadWholeFile(params_path);
     std::string body = ReadWholeFile(body_path);
     if (body.empty()) ThrowFailure(body_path, "the model body is empty");
     if (!options.prototxt.empty()) {
-        if (options.type != CAFFE) ThrowUsage("--prototxt is for CAFFE files");
         body = MakeCaffeBody(prototxt_path, ReadWholeFile(prototxt_path), body);
     }
 
@@ -335,7 +337,7 @@ int RunPack(const Args& args, Streams& io) {
                << ": " << warning << ".\n";
     }
     const std::string head(block.begin(), block.end());
-    WriteOutput(out_path, options.force, inputs, [&](std::FILE* out) {
+    WriteOutput(out_path, out_exists, [&](std::FILE* out) {
         return std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
                std::fwrite(body.data(), 1, body.size(), out) == body.size();
     });
@@ -358,11 +360,12 @@ int RunUnpack(const Args& args, Streams& io) {
                                      "-byte header");
     }
     int64_t body = 0;
-    WriteOutput(out_path, options.force, {{model_path, "the model file"}},
-                [&](std::FILE* out) {
-                    body = CopyTail(model_path, kHeaderSize, out);
-                    return body >= 0;
-                });
+    const bool out_exists =
+        CheckOutput(out_path, options.force, {{model_path, "the model file"}});
+    WriteOutput(out_path, out_exists, [&](std::FILE* out) {
+        body = CopyTail(model_path, kHeaderSize, out);
+        return body >= 0;
+    });
     io.out << ShownPath(out_path) << ": " << body << " bytes of body\n";
     return kExitOk;
 }

@@ -13,15 +13,18 @@
 namespace tervix::tool {
 namespace {
 
-std::string Narrow(const std::wstring& text, UINT code_page) {
+// Empty when the text does not convert; inexact, where given, tells
+// whether a character had to be replaced.
+std::string Narrow(const std::wstring& text, UINT code_page, DWORD flags = 0,
+                   BOOL* inexact = nullptr) {
     if (text.empty()) return std::string();
     const int length = static_cast<int>(text.size());
-    const int size = WideCharToMultiByte(code_page, 0, text.data(), length,
-                                         nullptr, 0, nullptr, nullptr);
+    const int size = WideCharToMultiByte(code_page, flags, text.data(), length,
+                                         nullptr, 0, nullptr, inexact);
     std::string result(static_cast<size_t>(size > 0 ? size : 0), '\0');
     if (size > 0) {
-        WideCharToMultiByte(code_page, 0, text.data(), length, result.data(),
-                            size, nullptr, nullptr);
+        WideCharToMultiByte(code_page, flags, text.data(), length,
+                            result.data(), size, nullptr, inexact);
     }
     return result;
 }
@@ -135,20 +138,10 @@ std::string SystemPath(const std::string& argument) {
     // are taken as a path already.
     if (ansi == CP_UTF8 || !Widen(argument, CP_UTF8, wide)) return argument;
     BOOL inexact = FALSE;
-    const int length = static_cast<int>(wide.size());
-    const int size =
-        wide.empty() ? 0
-                     : WideCharToMultiByte(ansi, WC_NO_BEST_FIT_CHARS,
-                                           wide.data(), length, nullptr, 0,
-                                           nullptr, &inexact);
-    std::string path(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) {
-        WideCharToMultiByte(ansi, WC_NO_BEST_FIT_CHARS, wide.data(), length,
-                            path.data(), size, nullptr, &inexact);
-    }
+    const std::string path = Narrow(wide, ansi, WC_NO_BEST_FIT_CHARS, &inexact);
     std::wstring back;
-    if ((!wide.empty() && size <= 0) || inexact || !Widen(path, ansi, back) ||
-        back != wide) {
+    if ((!wide.empty() && path.empty()) || inexact ||
+        !Widen(path, ansi, back) || back != wide) {
         throw Failure{argument +
                       ": the name has no exact spelling in this system's "
                       "ANSI code page (" +

@@ -48,7 +48,7 @@ bool AsksForHelp(const Command& command, const Args& args) {
     if (std::string(command.name) != "labels") return WantsHelp(args);
     Args options;
     for (const std::string& arg : args) {
-        if (arg == "--set" || arg.rfind("--set=", 0) == 0) break;
+        if (StartsNames(arg)) break;
         options.push_back(arg);
     }
     return WantsHelp(options);
