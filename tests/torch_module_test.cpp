@@ -2,6 +2,7 @@
 // through libtervix.so in a folder laid out as dist/linux is, answers
 // compared with torch's own; and loaded directly, for the reasons of the
 // opens it refuses (the library hands an application no reason).
+#include "support/box_checks.h"
 #include "support/temp_dir.h"
 #include "support/torch_models.h"
 
@@ -285,15 +286,7 @@ TEST_F(TorchModule, DetectorTakesTheTableOfItsTuple) {
             }
             if (expected.size() > static_cast<size_t>(row.capacity)) expected.resize(row.capacity);
             ASSERT_EQ(found, static_cast<int32_t>(expected.size()));
-            for (size_t i = 0; i < expected.size(); ++i) {
-                SCOPED_TRACE("box " + std::to_string(i));
-                EXPECT_EQ(boxes[i].class_index, expected[i].class_index);
-                EXPECT_NEAR(boxes[i].score, expected[i].score, kTolerance);
-                EXPECT_EQ(boxes[i].left, expected[i].left);
-                EXPECT_EQ(boxes[i].top, expected[i].top);
-                EXPECT_EQ(boxes[i].right, expected[i].right);
-                EXPECT_EQ(boxes[i].bottom, expected[i].bottom);
-            }
+            tervix::test_support::ExpectSameBoxes(boxes.data(), expected, kTolerance);
             EXPECT_EQ(boxes.back().class_index, -9) << "written past the capacity";
         }
     }

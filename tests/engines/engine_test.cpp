@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_testing.h"
+#include "support/box_checks.h"
 #include "tervix.h"
 
 namespace tervix::engine_test {
@@ -134,15 +135,7 @@ std::vector<TervixBox> ExpectedBoxes(const rapidjson::Value& list) {
 void ExpectSameBoxes(const std::vector<TervixBox>& got,
                      const std::vector<TervixBox>& expected) {
     ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE("box " + std::to_string(i));
-        EXPECT_EQ(got[i].class_index, expected[i].class_index);
-        EXPECT_NEAR(got[i].score, expected[i].score, kTolerance);
-        EXPECT_EQ(got[i].left, expected[i].left);
-        EXPECT_EQ(got[i].top, expected[i].top);
-        EXPECT_EQ(got[i].right, expected[i].right);
-        EXPECT_EQ(got[i].bottom, expected[i].bottom);
-    }
+    tervix::test_support::ExpectSameBoxes(got.data(), expected, kTolerance);
 }
 
 TEST(Detection, MatchesTheReferenceAtEveryThreshold) {
