@@ -62,7 +62,7 @@ namespace Tervix
         [DllImport(Library, EntryPoint = "Tervix_InitV2", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern byte Tervix_InitV2(ref InitV2Param param, out ulong handle, [Out] byte[] message);
 
-        /// <summary>Why the last open on this thread failed; never null. Libraries before 1.1 lack it.</summary>
+        /// <summary>Why the last open on this thread failed; never null. Older libraries lack it.</summary>
         [DllImport(Library, EntryPoint = "Tervix_GetInitErrorString", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern IntPtr Tervix_GetInitErrorString();
 
