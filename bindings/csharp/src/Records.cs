@@ -42,7 +42,9 @@ namespace Tervix
         /// <summary>Names in use in <see cref="OutputNames"/>, 0 to 3.</summary>
         [FieldOffset(264)] public int OutputCount;
         [FieldOffset(268)] private fixed byte outputName[MaxNames * NameSize];
+#pragma warning disable 169 // the alignment gap, there for the layout alone
         [FieldOffset(460)] private fixed byte reserved[4];
+#pragma warning restore 169
         /// <summary>Kept for the back-ends.</summary>
         [FieldOffset(464)] public double ImageScale;
 
@@ -177,7 +179,9 @@ namespace Tervix
         [FieldOffset(12)] public int Stride;
         /// <summary>0 as stored (gray, RGB, RGBA), 1 BGR or BGRA.</summary>
         [FieldOffset(16)] public int PixelOrder;
+#pragma warning disable 169 // zero, there for the layout alone
         [FieldOffset(20)] private fixed byte reserved[4];
+#pragma warning restore 169
         /// <summary>The first byte of the first row.</summary>
         [FieldOffset(24)] public IntPtr Pixels;
     }

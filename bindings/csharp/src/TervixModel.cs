@@ -93,9 +93,10 @@ namespace Tervix
             string problem = ModelFile.FileProblem(path);
             if (problem != null) return new TervixException(problem, path);
             ModelType? type = ModelFile.ReadType(path);
-            return new TervixException("the back-end for " + type.Value.ToString().ToUpperInvariant() +
-                                       " files on device " + (int)device + " refused to open it; this library " +
-                                       "passes on no reason for a refused open", path);
+            string files = type.HasValue ? type.Value.ToString().ToUpperInvariant() + " files" : "the file";
+            return new TervixException("the back-end for " + files + " on device " + (int)device +
+                                       " refused to open it; this library passes on no reason for a refused open",
+                                       path);
         }
 
         /// <summary>Closes the model; a second call does nothing.</summary>

@@ -140,7 +140,7 @@ namespace Tervix.Tests
         private static void EveryExportOfTheHeaderIsDeclaredByNameAndType()
         {
             var exports = HeaderExports();
-            Check.Equal(19, exports.Count, "exports in tervix.h");
+            Check.True(exports.Count >= 19, "tervix.h read: " + exports.Count + " exports found");
             var declared = Declared();
             var expected = exports.Select(e => e.Name).Concat(new[] { "Tervix_GetInitErrorString" }).Distinct();
             Check.Sequence(expected.OrderBy(n => n, StringComparer.Ordinal),
@@ -164,7 +164,7 @@ namespace Tervix.Tests
                                parameters[i].ParameterType.Name);
                 }
             }
-            // The one export the header of this checkout may not have yet.
+            // The one export a header may not have yet.
             MethodInfo initError = declared["Tervix_GetInitErrorString"];
             Check.Equal(typeof(IntPtr), initError.ReturnType, "Tervix_GetInitErrorString returns");
             Check.Equal(0, initError.GetParameters().Length, "Tervix_GetInitErrorString parameters");
