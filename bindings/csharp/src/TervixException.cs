@@ -18,9 +18,10 @@ namespace Tervix
         /// <summary>A refusal for a reason.</summary>
         public TervixException(string reason) : this(reason, null) { }
 
-        /// <summary>A refusal concerning a file.</summary>
+        /// <summary>A refusal concerning a file; the message names the file
+        /// unless the reason already does, as the library's reasons do.</summary>
         public TervixException(string reason, string path)
-            : base(path == null ? reason : path + ": " + reason)
+            : base(path == null || (reason ?? "").Contains(path) ? reason : path + ": " + reason)
         {
             Reason = reason;
             Path = path;

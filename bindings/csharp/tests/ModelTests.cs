@@ -199,6 +199,9 @@ namespace Tervix.Tests
             {
                 var e = Check.Throws<TervixException>(() => TervixModel.Open(c.Item1, c.Item2), "open " + c.Item1);
                 Check.Equal(Path.GetFullPath(c.Item1), e.Path, "the path");
+                int first = e.Message.IndexOf(e.Path, StringComparison.Ordinal);
+                Check.True(first >= 0 && e.Message.IndexOf(e.Path, first + 1, StringComparison.Ordinal) < 0,
+                           "the message names the file once: " + e.Message);
                 Check.True(e.Reason.Length > 0, c.Item1 + ": a reason");
                 string library = NativeMethods.InitErrorString();
                 if (library == null)
