@@ -269,6 +269,42 @@ namespace Tervix.Tests
                 CheckAnswer(again, net, c, c.Pixels, "opened again");
         }
 
+        [Test]
+        private static void TheRawDeclarationsOpenAndAnswer()
+        {
+            // Tervix_InitV2's block, handle and message buffer as an
+            // application without the object model would pass them.
+            Network net = Networks.All["classifier"];
+            string junk = Fixture.Pack("ONXRT", "{\"channel\":3,\"width\":8,\"height\":8}", new byte[] { 9, 9, 9 });
+            var cases = new[]
+            {
+                // path, opens, message byte 0 after the call (0xEE: untouched)
+                Tuple.Create(net.ModelPath, true, (byte)0xEE),
+                Tuple.Create(junk, false, (byte)0),
+                Tuple.Create(Path.Combine(Fixture.NewFolder("v2"), "missing.onx"), false, (byte)0xEE),
+            };
+            foreach (var c in cases)
+            {
+                var block = new InitV2Param { Device = NativeMethods.DEVICE_CPU };
+                Check.True(block.SetModelPath(System.Text.Encoding.UTF8.GetBytes(c.Item1)), "the path fits");
+                var message = Enumerable.Repeat((byte)0xEE, NativeMethods.TERVIX_MESSAGE_SIZE).ToArray();
+                ulong handle = 12345;
+                byte opened = NativeMethods.Tervix_InitV2(ref block, out handle, message);
+                Check.Equal(c.Item2 ? (byte)1 : (byte)0, opened, c.Item1 + ": opened");
+                Check.Equal(c.Item3, message[0], c.Item1 + ": the message buffer");
+                if (!c.Item2) continue;
+                Check.True(handle != 0 && handle != 12345, "a handle");
+                Check.Equal(5, NativeMethods.Tervix_GetClassNum(handle), "classes");
+                Check.Equal((byte)(1 + ModelFile.ReadParams(net.ModelPath).ModelType),
+                            NativeMethods.Tervix_GetModelType(handle), "model type");
+                NativeMethods.Tervix_Close(handle);
+                Check.Equal(0, NativeMethods.Tervix_GetClassNum(handle), "closed");
+            }
+            var longPath = new InitV2Param();
+            Check.True(!longPath.SetModelPath(new byte[InitV2Param.ModelPathSize]
+                                                  .Select(b => (byte)'a').ToArray()), "a path past 259 bytes");
+        }
+
         [MethodImpl(MethodImplOptions.NoInlining)]
         private static ulong OpenAndForget(string path)
         {
