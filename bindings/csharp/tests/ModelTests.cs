@@ -91,6 +91,46 @@ namespace Tervix.Tests
         }
 
         [Test]
+        private static void ARealNetworkAnswersAsTorchDoesOnBothEngines()
+        {
+            // mobilenet_v3_small from torchvision_nets.py: the same image and
+            // torch's probabilities for its ONNX and its TorchScript file.
+            string folder = Path.Combine(Fixture.Data, "torchvision");
+            var refs = (Dictionary<string, object>)JsonText.Parse(
+                File.ReadAllText(Path.Combine(folder, "mobilenet_v3_small.refs.json")));
+            var expected = ((List<object>)refs["probabilities"]).Select(v => (double)v).ToArray();
+            int best = Array.IndexOf(expected, expected.Max());
+            byte[] rgb = File.ReadAllBytes(Path.Combine(folder, (string)refs["image_file"]));
+            int size = (int)(double)refs["width"];
+            byte[] bgr = (byte[])rgb.Clone();
+            for (int i = 0; i < bgr.Length; i += 3) { bgr[i] = rgb[i + 2]; bgr[i + 2] = rgb[i]; }
+            var models = (Dictionary<string, object>)refs["models"];
+            foreach (string kind in new[] { "op13", "torch" })
+            {
+                using (var model = TervixModel.Open(Path.Combine(folder, (string)models[kind])))
+                {
+                    Check.Equal(1000, model.ClassCount, kind + ": classes");
+                    Check.Equal("class 999", model.Labels[999], kind + ": a class without a name");
+                    var images = new[]
+                    {
+                        Tuple.Create("RGB", rgb, new PixelLayout(size, size, 3)),
+                        Tuple.Create("BGR", bgr, new PixelLayout(size, size, 3, 0, PixelOrder.Bgr)),
+                    };
+                    foreach (var image in images)
+                    {
+                        Classification c = model.Classify(image.Item2, image.Item3);
+                        string what = kind + ", " + image.Item1;
+                        Check.Equal(expected.Length, c.Scores.Length, what + ": scores");
+                        for (int k = 0; k < expected.Length; k++)
+                            Check.Near(expected[k], c.Scores[k], Networks.Tolerance, what + ": score " + k);
+                        Check.Equal(best, c.Index, what + ": best");
+                        Check.Equal("class " + best, c.Label, what + ": label");
+                    }
+                }
+            }
+        }
+
+        [Test]
         private static void DetectionGrowsItsBufferAndKeepsToTheCap()
         {
             foreach (string name in Detectors)
