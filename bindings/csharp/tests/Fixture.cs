@@ -28,6 +28,7 @@ namespace Tervix.Tests
             Data = Path.GetFullPath(args[1]);
             Include = Path.GetFullPath(args[2]);
             Scratch = Path.Combine(App, "scratch");
+            if (Directory.Exists(Scratch)) Directory.Delete(Scratch, true);
             Directory.CreateDirectory(Scratch);
         }
 
