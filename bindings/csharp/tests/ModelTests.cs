@@ -310,6 +310,49 @@ namespace Tervix.Tests
         }
 
         [Test]
+        private static void DisposeWhileAnotherThreadClassifiesIsSafe()
+        {
+            // The other thread's calls either answer right or find the model
+            // closed; none reaches the library with a handle closed under it.
+            Network net = Networks.All["classifier"];
+            Networks.Model("classifier"); // keeps the back-ends set up
+            Case c = net.Cases[1];
+            for (int round = 0; round < 20; round++)
+            {
+                var model = TervixModel.Open(net.ModelPath);
+                var errors = new List<string>();
+                int answers = 0;
+                var running = new ManualResetEventSlim();
+                var thread = new Thread(() =>
+                {
+                    try
+                    {
+                        while (true)
+                        {
+                            CheckAnswer(model, net, c, c.Pixels, "while disposing");
+                            Interlocked.Increment(ref answers);
+                            running.Set();
+                        }
+                    }
+                    catch (ObjectDisposedException)
+                    {
+                    }
+                    catch (Exception e)
+                    {
+                        lock (errors) errors.Add(e.Message);
+                    }
+                    running.Set();
+                });
+                thread.Start();
+                running.Wait();
+                model.Dispose();
+                thread.Join();
+                Check.Equal("", string.Join("; ", errors), "round " + round);
+                Check.True(answers > 0, "round " + round + ": answers before the Dispose");
+            }
+        }
+
+        [Test]
         private static void TheRawDeclarationsOpenAndAnswer()
         {
             // Tervix_InitV2's block, handle and message buffer as an
