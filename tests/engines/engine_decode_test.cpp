@@ -74,11 +74,16 @@ TEST(Decode, OutputsHoldingNaNOrNoClassesAreRefused) {
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
     // Class maps likewise, one NaN anywhere.
-    Segmentation result;
-    std::string reason;
-    EXPECT_FALSE(DecodeClassMaps(Make({1, 2, 1, 2}, {0, 1, kNaN, 0}), 4, 4,
-                                 result, reason));
-    EXPECT_NE(reason.find("NaN"), std::string::npos) << reason;
+    for (const bool want_probability : {false, true}) {
+        MapAnswer answer;
+        std::string reason;
+        EXPECT_FALSE(DecodeClassMaps(Make({1, 2, 1, 2}, {0, 1, kNaN, 0}),
+                                     want_probability, answer, reason));
+        EXPECT_NE(reason.find("NaN"), std::string::npos) << reason;
+        EXPECT_FALSE(DecodeClassMaps(Make({1, 1, 1, 2}, {0.5f, kNaN}),
+                                     want_probability, answer, reason));
+        EXPECT_NE(reason.find("NaN"), std::string::npos) << reason;
+    }
 }
 
 // One row x1, y1, x2, y2, score, class.
@@ -174,10 +179,10 @@ TEST(Decode, ArgmaxValuesOutsideTheClassesAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Segmentation result;
+        MapAnswer result;
         std::string reason;
         const bool ok = DecodeArgmaxPair(Make({1, 1, 1, 2}, {0, c.index}), softmax,
-                                         2, 1, result, reason);
+                                         true, result, reason);
         ASSERT_EQ(ok, c.ok) << reason;
         if (ok) {
             ASSERT_EQ(result.index.size(), 2u);
