@@ -38,10 +38,16 @@ class Yolo(torch.nn.Module):
         p4 = self.p4(p3)
         p5 = self.p5(p4)
         outs = []
-        for head, level in zip(self.heads, (p3, p4, p5)):
-            y = head(level).flatten(2)
-            box = torch.sigmoid(y[:, :4]) * torch.tensor([640., 640., 120., 120.]).view(1, 4, 1)
-            scores = torch.sigmoid(y[:, 4:] * 2 - 5.5)
+        for head, level, stride in zip(self.heads, (p3, p4, p5), (8, 16, 32)):
+            cells = 640 // stride
+            y = head(level)
+            gy, gx = torch.meshgrid(torch.arange(cells), torch.arange(cells), indexing="ij")
+            cx = (gx.float() + torch.sigmoid(y[:, 0])) * stride
+            cy = (gy.float() + torch.sigmoid(y[:, 1])) * stride
+            wh = torch.sigmoid(y[:, 2:4]) * stride * 6
+            box = torch.cat([cx[:, None], cy[:, None], wh], 1).flatten(2)
+            # A few cells over 0.25, nearly every cell over 0.001.
+            scores = torch.sigmoid(y[:, 4:].flatten(2) * 3 - 4.5)
             outs.append(torch.cat([box, scores], 1))
         return torch.cat(outs, 2)
 

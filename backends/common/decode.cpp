@@ -56,7 +56,13 @@ bool HoldsNaN(const std::vector<float>& values) {
 // exponential per class and pixel; the library's exp costs several times
 // more.
 inline float ExpNonPositive(float x) {
-    x = x < -87.0f ? -87.0f : x;
+    // Clamped at -87 on the bits (a float select would keep the loop from
+    // vectorising): for a sign bit set, a larger magnitude is a larger
+    // unsigned value, and NaN and -inf lie above -87 too.
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    u = u < 0xC2AE0000u ? u : 0xC2AE0000u;
+    std::memcpy(&x, &u, sizeof x);
     const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
     float r = x - n * 0.693145751953125f;
     r = r - n * 1.428606765330187045e-6f;
@@ -153,10 +159,13 @@ void TransposedCandidates(const float* v, size_t n, size_t k, float threshold,
     std::vector<int32_t> cls(n, 0);
     for (size_t c = 1; c < k; ++c) {
         const float* plane = v + (4 + c) * n;
+        const auto index = static_cast<int32_t>(c);
         for (size_t i = 0; i < n; ++i) {
-            const bool higher = plane[i] > best[i];
-            best[i] = higher ? plane[i] : best[i];
-            cls[i] = higher ? static_cast<int32_t>(c) : cls[i];
+            // As masks, so that the loop vectorises.
+            const float x = plane[i], b = best[i];
+            const int32_t higher = -static_cast<int32_t>(x > b);
+            best[i] = x > b ? x : b;
+            cls[i] = (index & higher) | (cls[i] & ~higher);
         }
     }
     for (size_t i = 0; i < n; ++i) {
@@ -414,63 +423,76 @@ bool DecodeClassMaps(const Tensor& maps, bool want_probability,
     answer.width = w;
     answer.height = h;
     answer.probability.clear();
-    if (HoldsNaN(maps.values)) {
-        reason = "the network's class maps hold NaN";
-        return false;
-    }
     if (k == 1) {
+        if (HoldsNaN(maps.values)) {
+            reason = "the network's class maps hold NaN";
+            return false;
+        }
         DecodeForeground(v, plane, want_probability, answer);
         return true;
     }
 
     // The probabilities keep the order of the values (the softmax is
     // monotonic, and where +inf or every value is -inf the first highest
-    // wins too): the class is the first highest value.
+    // wins too): the class is the first highest value. Cells go in tiles,
+    // so that a tile's values of every class stay in the cache for the
+    // second pass the probabilities need.
     answer.classes = static_cast<int>(k);
-    std::vector<float> top(v, v + plane);
-    std::vector<int32_t>& best = answer.index;
-    best.assign(plane, 0);
-    for (int64_t c = 1; c < k; ++c) {
-        const float* m = v + c * plane;
-        const auto cls = static_cast<int32_t>(c);
-        for (size_t p = 0; p < plane; ++p) {
-            const bool higher = m[p] > top[p];
-            top[p] = higher ? m[p] : top[p];
-            best[p] = higher ? cls : best[p];
+    answer.index.resize(plane);
+    if (want_probability) answer.probability.resize(plane);
+    constexpr size_t kTile = 256;
+    float top[kTile], total[kTile], sum[kTile], outside[kTile];
+    int nan = 0;
+    for (size_t start = 0; start < plane; start += kTile) {
+        const size_t n = std::min(kTile, plane - start);
+        int32_t* best = answer.index.data() + start;
+        const float* first = v + start;
+        for (size_t i = 0; i < n; ++i) {
+            top[i] = first[i];
+            best[i] = 0;
+            nan |= first[i] != first[i];
+        }
+        for (int64_t c = 1; c < k; ++c) {
+            const float* m = v + c * plane + start;
+            const auto cls = static_cast<int32_t>(c);
+            for (size_t i = 0; i < n; ++i) {
+                // As masks, so that the loop vectorises.
+                const float x = m[i], t = top[i];
+                const int32_t higher = -static_cast<int32_t>(x > t);
+                top[i] = x > t ? x : t;
+                best[i] = (cls & higher) | (best[i] & ~higher);
+                nan |= static_cast<int>(x != x);
+            }
+        }
+        if (!want_probability || nan) continue;
+        // The winner's probability: its own value when the cell's values are
+        // a distribution already, else 1 / sum(exp(v - top)).
+        for (size_t i = 0; i < n; ++i) total[i] = sum[i] = outside[i] = 0.0f;
+        for (int64_t c = 0; c < k; ++c) {
+            const float* m = v + c * plane + start;
+            for (size_t i = 0; i < n; ++i) {
+                total[i] += ExpNonPositive(m[i] - top[i]);
+                sum[i] += m[i];
+                outside[i] += (m[i] < 0.0f || m[i] > 1.0f) ? 1.0f : 0.0f;
+            }
+        }
+        float* prob = answer.probability.data() + start;
+        for (size_t i = 0; i < n; ++i) {
+            if (outside[i] == 0.0f &&
+                std::fabs(static_cast<double>(sum[i]) - 1.0) <= kProbabilitySumTolerance) {
+                prob[i] = top[i];
+            } else if (std::isinf(top[i])) {
+                size_t ties = 0;
+                for (int64_t c = 0; c < k; ++c) ties += v[c * plane + start + i] == top[i];
+                prob[i] = static_cast<float>(1.0 / static_cast<double>(ties));
+            } else {
+                prob[i] = 1.0f / total[i];
+            }
         }
     }
-    if (!want_probability) return true;
-
-    // The winner's probability: its own value when the cell's values are a
-    // distribution already, else 1 / sum(exp(v - top)).
-    std::vector<double> sum(v, v + plane);
-    std::vector<uint8_t> in_range(plane);
-    std::vector<float> total(plane, 0.0f);
-    for (size_t p = 0; p < plane; ++p) {
-        in_range[p] = (v[p] >= 0.0f) & (v[p] <= 1.0f);
-        total[p] = ExpNonPositive(v[p] - top[p]);
-    }
-    for (int64_t c = 1; c < k; ++c) {
-        const float* m = v + c * plane;
-        for (size_t p = 0; p < plane; ++p) {
-            in_range[p] &= (m[p] >= 0.0f) & (m[p] <= 1.0f);
-            sum[p] += m[p];
-            total[p] += ExpNonPositive(m[p] - top[p]);
-        }
-    }
-    answer.probability.resize(plane);
-    for (size_t p = 0; p < plane; ++p) {
-        float prob;
-        if (in_range[p] && std::fabs(sum[p] - 1.0) <= kProbabilitySumTolerance) {
-            prob = top[p];
-        } else if (std::isinf(top[p])) {
-            size_t ties = 0;
-            for (int64_t c = 0; c < k; ++c) ties += v[c * plane + p] == top[p];
-            prob = static_cast<float>(1.0 / static_cast<double>(ties));
-        } else {
-            prob = 1.0f / total[p];
-        }
-        answer.probability[p] = prob;
+    if (nan) {
+        reason = "the network's class maps hold NaN";
+        return false;
     }
     return true;
 }
