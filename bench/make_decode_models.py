@@ -4,9 +4,10 @@
 
 yolo640   a detector of the usual export shape: 3 x 640 x 640 in, a
           stride-8/16/32 backbone of 3 x 3 convolutions, one head per
-          level, 1 x 84 x 8400 out (cx, cy, w, h, 80 class scores through a
-          sigmoid, biased low as trained heads are: a few cells score over
-          0.25, nearly all over 0.001)
+          level, 1 x 84 x 8400 out (cx, cy, w, h on the cells' grid, 80
+          class scores standardised and through a sigmoid, biased low as
+          trained heads are: a few dozen cells score over 0.25, nearly all
+          over 0.001)
 seg512    a segmenter of lraspp's output: 3 x 512 x 512 in, 21 class maps
           at 64 x 64 upsampled bilinearly to 1 x 21 x 512 x 512
 Each NAME.onnx comes with NAME.json, its parameters for tervix-model pack.
@@ -46,8 +47,11 @@ class Yolo(torch.nn.Module):
             cy = (gy.float() + torch.sigmoid(y[:, 1])) * stride
             wh = torch.sigmoid(y[:, 2:4]) * stride * 6
             box = torch.cat([cx[:, None], cy[:, None], wh], 1).flatten(2)
-            # A few cells over 0.25, nearly every cell over 0.001.
-            scores = torch.sigmoid(y[:, 4:].flatten(2) * 3 - 4.5)
+            # Standardised, then biased low as trained heads are: a few
+            # dozen cells over 0.25, nearly every cell over 0.001.
+            logits = y[:, 4:].flatten(2)
+            logits = (logits - logits.mean()) / logits.std()
+            scores = torch.sigmoid(logits - 5)
             outs.append(torch.cat([box, scores], 1))
         return torch.cat(outs, 2)
 

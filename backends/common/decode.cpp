@@ -91,16 +91,6 @@ bool Better(const Candidate& a, const Candidate& b) {
     return a.score > b.score || (a.score == b.score && a.row < b.row);
 }
 
-float Overlap(const Candidate& a, const Candidate& b) {
-    const float iw = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
-    const float ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
-    if (iw <= 0 || ih <= 0) return 0;
-    const float inter = iw * ih;
-    const float uni = (a.x2 - a.x1) * (a.y2 - a.y1) +
-                      (b.x2 - b.x1) * (b.y2 - b.y1) - inter;
-    return uni > 0 ? inter / uni : 0;
-}
-
 // Keeps a box that has a place in the image: no NaN corner, the right
 // edge not left of the left one, the bottom not above the top.
 void Offer(std::vector<Candidate>& out, float x1, float y1, float x2, float y2,
@@ -175,19 +165,69 @@ void TransposedCandidates(const float* v, size_t n, size_t k, float threshold,
     }
 }
 
+// GCC keeps a loop of float selects scalar where a comparison might trap;
+// none does here (the module enables no floating-point exceptions), and
+// vectorised, suppression of thousands of candidates costs a fraction.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TERVIX_SELECTS_DO_NOT_TRAP __attribute__((optimize("no-trapping-math")))
+#else
+#define TERVIX_SELECTS_DO_NOT_TRAP
+#endif
+
+// The kept boxes of one group, a column per side, so that a candidate is
+// held against many at once.
+struct KeptColumns {
+    std::vector<float> x1, y1, x2, y2, area;
+    void Clear() {
+        x1.clear(), y1.clear(), x2.clear(), y2.clear(), area.clear();
+    }
+    void Add(const Candidate& c) {
+        x1.push_back(c.x1), y1.push_back(c.y1), x2.push_back(c.x2),
+            y2.push_back(c.y2), area.push_back((c.x2 - c.x1) * (c.y2 - c.y1));
+    }
+};
+
+// Whether any of the kept boxes [begin, end) overlaps c by more than the
+// threshold: Overlap's arithmetic, one box per lane.
+TERVIX_SELECTS_DO_NOT_TRAP
+int OverlapsAny(const KeptColumns& k, size_t begin, size_t end, const Candidate& c,
+                float c_area, float threshold) {
+    const float* x1 = k.x1.data();
+    const float* y1 = k.y1.data();
+    const float* x2 = k.x2.data();
+    const float* y2 = k.y2.data();
+    const float* area = k.area.data();
+    int hit = 0;
+    for (size_t j = begin; j < end; ++j) {
+        // No std::min here: a call across the attribute stays a call.
+        const float iw = (x2[j] < c.x2 ? x2[j] : c.x2) - (x1[j] > c.x1 ? x1[j] : c.x1);
+        const float ih = (y2[j] < c.y2 ? y2[j] : c.y2) - (y1[j] > c.y1 ? y1[j] : c.y1);
+        const bool apart = (iw <= 0.0f) | (ih <= 0.0f);
+        const float inter = apart ? 0.0f : iw * ih;
+        const float uni = area[j] + c_area - inter;
+        const float overlap = uni > 0.0f ? inter / (uni > 0.0f ? uni : 1.0f) : 0.0f;
+        hit |= static_cast<int>(overlap > threshold);
+    }
+    return hit;
+}
+
 // Greedy suppression over candidates of one group, best first.
 void Suppress(const Candidate* group, size_t n, float nms_threshold,
-              std::vector<Candidate>& kept) {
-    const size_t start = kept.size();
+              KeptColumns& columns, std::vector<Candidate>& kept) {
+    constexpr size_t kChunk = 64;  // a hit ends the search at its chunk
+    columns.Clear();
     for (size_t i = 0; i < n; ++i) {
+        const Candidate& c = group[i];
+        const float c_area = (c.x2 - c.x1) * (c.y2 - c.y1);
+        const size_t count = columns.x1.size();
         bool suppressed = false;
-        for (size_t j = start; j < kept.size(); ++j) {
-            if (Overlap(kept[j], group[i]) > nms_threshold) {
-                suppressed = true;
-                break;
-            }
+        for (size_t j = 0; j < count && !suppressed; j += kChunk) {
+            suppressed = OverlapsAny(columns, j, std::min(count, j + kChunk), c,
+                                     c_area, nms_threshold) != 0;
         }
-        if (!suppressed) kept.push_back(group[i]);
+        if (suppressed) continue;
+        columns.Add(c);
+        kept.push_back(c);
     }
 }
 
@@ -331,9 +371,10 @@ bool DecodeDetections(const Tensor& output, const BoxFrame& frame,
     }
 
     std::vector<Candidate> kept;
+    KeptColumns columns;
     if (frame.nms == Suppression::kAgnostic) {
         std::sort(candidates.begin(), candidates.end(), Better);
-        Suppress(candidates.data(), candidates.size(), nms_threshold, kept);
+        Suppress(candidates.data(), candidates.size(), nms_threshold, columns, kept);
     } else {
         // Class by class, each best first; then all of them best first.
         std::sort(candidates.begin(), candidates.end(),
@@ -345,7 +386,7 @@ bool DecodeDetections(const Tensor& output, const BoxFrame& frame,
             while (end < candidates.size() && candidates[end].cls == candidates[i].cls) {
                 ++end;
             }
-            Suppress(candidates.data() + i, end - i, nms_threshold, kept);
+            Suppress(candidates.data() + i, end - i, nms_threshold, columns, kept);
             i = end;
         }
         std::sort(kept.begin(), kept.end(), Better);
