@@ -34,24 +34,44 @@ class Yolo(torch.nn.Module):
         self.heads = torch.nn.ModuleList(
             [torch.nn.Conv2d(c, 84, 1) for c in (64, 128, 256)])
 
-    def forward(self, x):
+        for stride in (8, 16, 32):
+            cells = 640 // stride
+            gy, gx = torch.meshgrid(torch.arange(cells), torch.arange(cells),
+                                    indexing="ij")
+            self.register_buffer("grid%d" % stride,
+                                 torch.stack([gx, gy]).float().view(1, 2, cells, cells))
+        # Class scores that vary from cell to cell more than from class to
+        # class, as a trained head's do.
+        with torch.no_grad():
+            for head in self.heads:
+                head.bias[4:].zero_()
+        # Each class's logits' spread on a random image, taken once: the
+        # export then carries constants only.
+        self.register_buffer("centre", torch.zeros(1, 80, 1))
+        self.register_buffer("spread", torch.ones(1, 80, 1))
+        with torch.no_grad():
+            logits = self.forward(torch.rand(1, 3, 640, 640), raw=True)
+            self.centre.copy_(logits.mean(2, keepdim=True))
+            self.spread.copy_(logits.std(2, keepdim=True))
+
+    def forward(self, x, raw=False):
         p3 = self.p3(x)
         p4 = self.p4(p3)
         p5 = self.p5(p4)
         outs = []
         for head, level, stride in zip(self.heads, (p3, p4, p5), (8, 16, 32)):
-            cells = 640 // stride
             y = head(level)
-            gy, gx = torch.meshgrid(torch.arange(cells), torch.arange(cells), indexing="ij")
-            cx = (gx.float() + torch.sigmoid(y[:, 0])) * stride
-            cy = (gy.float() + torch.sigmoid(y[:, 1])) * stride
-            wh = torch.sigmoid(y[:, 2:4]) * stride * 6
-            box = torch.cat([cx[:, None], cy[:, None], wh], 1).flatten(2)
+            grid = getattr(self, "grid%d" % stride)
+            centre = (grid + torch.sigmoid(y[:, :2])) * stride
+            wh = torch.sigmoid(y[:, 2:4]) * (stride * 6)
+            box = torch.cat([centre, wh], 1).flatten(2)
+            logits = y[:, 4:].flatten(2)
+            if raw:
+                outs.append(logits)
+                continue
             # Standardised, then biased low as trained heads are: a few
             # dozen cells over 0.25, nearly every cell over 0.001.
-            logits = y[:, 4:].flatten(2)
-            logits = (logits - logits.mean()) / logits.std()
-            scores = torch.sigmoid(logits - 5)
+            scores = torch.sigmoid((logits - self.centre) / self.spread - 4.8)
             outs.append(torch.cat([box, scores], 1))
         return torch.cat(outs, 2)
 

@@ -362,7 +362,8 @@ void Model::Segment(const TervixImage& image, uint8_t* mask, float* probability,
         Refuse("the network has more classes than a mask of bytes can tell apart");
     }
     if (counts != nullptr && answer.classes != ClassCount()) {
-        Refuse("a pixel's class lies past the class count");
+        Refuse("the network's maps give " + std::to_string(answer.classes) +
+               " classes, Tervix_GetClassNum " + std::to_string(ClassCount()));
     }
     // Decoded at the map's size; each image pixel reads its cell.
     const Placement place = PlaceImage(image.width, image.height, form_);
