@@ -5,7 +5,8 @@
 //    head (1 x 84 x 8400, yolo-transposed) at score thresholds 0.25 and
 //    0.001, against the engine's forward alone on a blob prepared once;
 //  - Tervix_Seg_Infer, _InferV2 and _InferV3 on 21 class maps at
-//    512 x 512, against the same;
+//    512 x 512 (seg512, and lraspp_mobilenet_v3_large when the folder
+//    holds it), against the same;
 //  - the decoders alone on the forward's output, and the former
 //    segmentation decoding (a softmax per pixel in double, every pixel's
 //    class and probability kept at the image's size), for the record.
@@ -204,11 +205,25 @@ int main(int argc, char** argv) {
         Tervix_Close(handle);
     }
 
-    {
-        const std::vector<uint8_t> body = ReadBody(folder + "/seg512.onnx");
-        const std::string model = folder + "/seg512.model";
+    // seg512 always; lraspp when its files are there (scripts/bench makes
+    // them with tests/models/torchvision_nets.py).
+    const struct {
+        const char* stem;
+        const char* input;
+        const char* shown;
+    } segmenters[] = {
+        {"seg512", "data", "seg512"},
+        {"lraspp_mobilenet_v3_large.op13", "input", "lraspp_mobilenet_v3_large"},
+    };
+    for (const auto& net : segmenters) {
+        const std::vector<uint8_t> body = ReadBody(folder + "/" + net.stem + ".onnx");
+        const std::string model = folder + "/" + net.stem + ".model";
+        if (body.empty()) {
+            std::printf("| %s: no network in the folder | | | | | | |\n", net.shown);
+            continue;
+        }
         const TervixHandle handle = Tervix_Init(model.c_str(), 1, DEVICE_CPU, 0);
-        if (body.empty() || handle == 0) {
+        if (handle == 0) {
             std::fprintf(stderr, "tervix_decode_bench: cannot open %s\n", model.c_str());
             return 1;
         }
@@ -220,11 +235,13 @@ int main(int argc, char** argv) {
         for (int c = 0; c < 3; ++c) form.scale[c] = 255;
         Tensor blob;
         MakeInputTensor(picture.image, form, blob);
-        const Tensor maps = engine->Forward("data", blob)[0].tensor;
+        const std::string input = net.input;
+        const Tensor maps = engine->Forward(input, blob)[0].tensor;
+        const int classes = static_cast<int>(maps.shape[1]);
         std::vector<uint8_t> mask(512 * 512);
         std::vector<float> probability(512 * 512);
-        std::vector<int32_t> counts(21);
-        auto forward = [&] { engine->Forward("data", blob); };
+        std::vector<int32_t> counts(static_cast<size_t>(classes));
+        auto forward = [&] { engine->Forward(input, blob); };
         const struct {
             const char* name;
             std::function<void()> call;
@@ -237,13 +254,15 @@ int main(int argc, char** argv) {
         };
         for (const auto& call : calls) {
             const Pair p = Alternate(12, call.call, forward);
-            Row(std::string(call.name) +
-                    ", 512x512, 21 classes (seg512), vs the forward on a prepared blob",
-                p, "<= 1.10x", p.ratio <= 1.10);
+            char name[200];
+            std::snprintf(name, sizeof name,
+                          "%s, 512x512, %d classes (%s), vs the forward on a prepared blob",
+                          call.name, classes, net.shown);
+            Row(name, p, "<= 1.10x", p.ratio <= 1.10);
         }
         std::vector<int32_t> xs, ys;
-        CellsOfAxis(512, 0, 512, 512, 512, xs);
-        ys = xs;
+        CellsOfAxis(512, 0, 512, 512, maps.shape[3], xs);
+        CellsOfAxis(512, 0, 512, 512, maps.shape[2], ys);
         for (const bool with_p : {false, true}) {
             MapAnswer answer;
             std::string reason;
