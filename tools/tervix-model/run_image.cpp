@@ -82,7 +82,7 @@ Format Sniff(const std::string& bytes, const char*& name) {
 std::string Damage(const char* format) {
     const char* reason = stbi_failure_reason();
     const std::string r = reason != nullptr ? reason : "";
-    if (r == "0-pixel image") return "the image has no pixels (0 wide or high)";
+    if (r == "0-pixel image") return "the image has no pixels";
     if (r == "too large" || r == "Very large image (corrupt?)") {
         return "too large: a side is over " + std::to_string(kMaxImageSide) +
                " pixels";
@@ -90,6 +90,44 @@ std::string Damage(const char* format) {
     std::string text = std::string("a damaged or truncated ") + format + " file";
     if (!r.empty()) text += " (" + r + ")";
     return text;
+}
+
+// Within the caps, or false with why.
+bool SizeFits(int64_t width, int64_t height, std::string& why) {
+    if (width <= 0 || height <= 0) {
+        why = "the image has no pixels (" + std::to_string(width) + " x " +
+              std::to_string(height) + ")";
+        return false;
+    }
+    if (width > kMaxImageSide || height > kMaxImageSide ||
+        width * height > kMaxImagePixels) {
+        why = "too large: " + std::to_string(width) + " x " +
+              std::to_string(height) + " is over " +
+              std::to_string(kMaxImageSide) + " pixels a side or " +
+              std::to_string(kMaxImagePixels) + " pixels in all";
+        return false;
+    }
+    return true;
+}
+
+uint32_t BigEndian32(const std::string& bytes, size_t at) {
+    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + k])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// The size and channels from the header of the format's own reader, so
+// that its reason for a refusal is kept (stb's general look-up tries every
+// format and leaves only "unknown image type").
+int FormatInfo(Format format, const stbi_uc* data, int length, int* width,
+               int* height, int* comp) {
+    stbi__context context;
+    stbi__start_mem(&context, data, length);
+    switch (format) {
+        case Format::kPng: return stbi__png_info(&context, width, height, comp);
+        case Format::kJpeg: return stbi__jpeg_info(&context, width, height, comp);
+        case Format::kBmp: return stbi__bmp_info(&context, width, height, comp);
+        default: return stbi__pnm_info(&context, width, height, comp);
+    }
 }
 
 void AppendBytes(void* context, void* data, int size) {
@@ -118,21 +156,19 @@ bool DecodePicture(const std::string& bytes, Picture& picture, std::string& why)
     }
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int length = static_cast<int>(bytes.size());
+    // A PNG names its size in its first chunk: checked here before stb's
+    // own limits, which would say less.
+    if (format == Format::kPng && bytes.size() >= 24 &&
+        std::memcmp(bytes.data() + 12, "IHDR", 4) == 0 &&
+        !SizeFits(BigEndian32(bytes, 16), BigEndian32(bytes, 20), why)) {
+        return false;
+    }
     int width = 0, height = 0, comp = 0;
-    if (stbi_info_from_memory(data, length, &width, &height, &comp) == 0) {
+    if (FormatInfo(format, data, length, &width, &height, &comp) == 0) {
         why = Damage(name);
         return false;
     }
-    if (width <= 0 || height <= 0) {
-        why = "the image has no pixels (0 wide or high)";
-        return false;
-    }
-    if (int64_t{width} * height > kMaxImagePixels) {
-        why = "too large: " + std::to_string(width) + " x " +
-              std::to_string(height) + " is over " +
-              std::to_string(kMaxImagePixels) + " pixels";
-        return false;
-    }
+    if (!SizeFits(width, height, why)) return false;
     if (comp < 1 || comp > 4) {
         why = std::string("unsupported format: a ") + name + " of " +
               std::to_string(comp) + " channels";
