@@ -219,6 +219,8 @@ struct TaskCase {
     const char* task;  // as the tool tells it
 };
 
+void PrintTo(const TaskCase& c, std::ostream* os) { *os << c.model; }
+
 class EveryTask : public ToolRunTest, public ::testing::WithParamInterface<TaskCase> {};
 
 TEST_P(EveryTask, PrintedAndJsonAnswersAreTheLibrarysForEveryImageForm) {
@@ -703,8 +705,6 @@ TEST_F(ToolRunTest, RepeatPrintsOrderedFigures) {
         }
     }
     EXPECT_EQ(matched, 4) << text.out;
-    // No progress line where the standard error is a file.
-    EXPECT_EQ(text.err.find('\r'), std::string::npos);
 
     const ProgramResult json =
         Run({"run", DataPath("segmenter.model"), image, "--repeat=5", "--json"});
@@ -719,6 +719,68 @@ TEST_F(ToolRunTest, RepeatPrintsOrderedFigures) {
     EXPECT_LE(t["median_ms"].GetDouble(), t["max_ms"].GetDouble());
     EXPECT_GT(t["calls_per_second"].GetDouble(), 0.0);
 }
+
+#if !defined(_WIN32)
+// What the program writes to its standard error when that is a terminal
+// (a pseudo-terminal here), with the standard output into a file.
+std::string StderrOnATerminal(const std::vector<std::string>& args,
+                              const fs::path& folder, int& status) {
+    std::string text;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return text;
+    const std::string slave = ptsname(master);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (folder / "tty.out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR, 0);
+    std::vector<std::string> all{ToolPath().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        // Read as it comes, so that the terminal's buffer never fills.
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        int wait_status = 0;
+        waitpid(pid, &wait_status, 0);
+        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(master);
+    return text;
+}
+
+// Calls that take over a second show their progress on a terminal, and
+// only there.
+TEST_F(ToolRunTest, AProgressLineOnlyOnATerminal) {
+    const std::string image = dir_.Put("big.png", Encode(Pattern(1600, 1200, 3), "png"));
+    // The first call's time decides how many calls make over two seconds.
+    const ProgramResult once =
+        Run({"run", DataPath("segmenter.model"), image, "--repeat=1", "--json"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    rapidjson::Document doc;
+    doc.Parse(Lines(once.out).at(0).c_str());
+    const double ms = std::max(doc["timing"]["min_ms"].GetDouble(), 0.01);
+    const std::string calls = std::to_string(static_cast<int>(2500.0 / ms) + 1);
+    const std::vector<std::string> args{"run", DataPath("segmenter.model"), image,
+                                        "--repeat", calls};
+    int status = -1;
+    const std::string tty = StderrOnATerminal(args, dir_.path(), status);
+    EXPECT_EQ(status, 0) << tty;
+    EXPECT_NE(tty.find("\r" + image + ": call "), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" of " + calls), std::string::npos) << tty;
+    const ProgramResult file = Run(args);
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.err.find(": call "), std::string::npos) << file.err;
+}
+#endif
 
 }  // namespace
 }  // namespace tervix::engine_test
