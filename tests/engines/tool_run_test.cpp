@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -555,6 +557,30 @@ TEST_F(ToolRunTest, SeveralImagesAreDrawnIntoAFolderByName) {
     EXPECT_EQ(onto.status, 1);
     EXPECT_NE(onto.err.find("is an image itself"), std::string::npos) << onto.err;
     EXPECT_EQ(Decode(Contents(a)).height, 30);
+}
+
+// A name outside ASCII (one that the ANSI code page 1252 spells, for the
+// Windows build) reaches the image, the drawing and the output whole.
+TEST_F(ToolRunTest, NamesOutsideAsciiArriveWhole) {
+    const std::string name = "bild-\xC3\xB6";  // UTF-8
+    const fs::path image = dir_.path() / fs::u8path(name + ".png");
+    {
+        const std::string bytes = Encode(Pattern(24, 24, 3), "png");
+        std::ofstream out(image, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string shown = dir_.path().u8string() + "/" + name + ".png";
+    const std::string folder = dir_.path().u8string() + "/" + name;
+    const ProgramResult r =
+        Run({"run", DataPath("segmenter.model"), shown, "--json", "--draw", folder + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(name + ".png\",\"width\":24"), std::string::npos) << r.out;
+    std::ifstream drawn(dir_.path() / fs::u8path(name) / fs::u8path(name + ".png"),
+                        std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(drawn), {}};
+    const Pixels picture = Decode(bytes);
+    EXPECT_GE(picture.width, 24);
+    EXPECT_GT(picture.height, 24);
 }
 
 // ---- Bad images and failed opens -----------------------------------------
