@@ -219,7 +219,15 @@ std::map<std::string, std::vector<std::string>> TextAnswers(const std::string& o
 struct TaskCase {
     const char* model;
     const char* task;  // as the tool tells it
+    bool torch = false;  // a TORCH file of the TorchScript engine's tests
 };
+
+std::string ModelOf(const TaskCase& c) {
+#if defined(TERVIX_TORCH_MODELS)
+    if (c.torch) return std::string(TERVIX_TORCH_MODELS) + "/" + c.model + ".pt";
+#endif
+    return DataPath(std::string(c.model) + ".model");
+}
 
 void PrintTo(const TaskCase& c, std::ostream* os) { *os << c.model; }
 
@@ -227,7 +235,7 @@ class EveryTask : public ToolRunTest, public ::testing::WithParamInterface<TaskC
 
 TEST_P(EveryTask, PrintedAndJsonAnswersAreTheLibrarysForEveryImageForm) {
     const TaskCase& c = GetParam();
-    const std::string model = DataPath(std::string(c.model) + ".model");
+    const std::string model = ModelOf(c);
     const std::vector<std::string> images = PutImages(61, 47);
 
     std::vector<std::string> args{"run", model};
@@ -367,6 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TaskCase{"segmenter", "segment"},
                       TaskCase{"segmenter_pair", "segment"}),
     [](const auto& info) { return std::string(info.param.model); });
+
+#if defined(TERVIX_TORCH_MODELS)
+INSTANTIATE_TEST_SUITE_P(
+    TorchNetworks, EveryTask,
+    ::testing::Values(TaskCase{"torch_classifier", "classify", true},
+                      TaskCase{"torch_detector", "detect", true},
+                      TaskCase{"torch_segmenter", "segment", true}),
+    [](const auto& info) { return std::string(info.param.model); });
+#endif
 
 TEST_F(ToolRunTest, ThresholdsGoToTheDetectorAsGiven) {
     const std::string model = DataPath("detector.model");

@@ -466,7 +466,7 @@ Answer RunImage(const LibraryExports& lib, TervixHandle h, const Options& o,
             answer.boxes.assign(boxes.begin(), boxes.begin() + found);
             break;
         default: {
-            const size_t kinds = std::max<size_t>(static_cast<size_t>(std::max(classes, 0)), 256);
+            const size_t kinds = 256;  // a mask's byte
             std::vector<int64_t> counts(kinds, 0);
             std::vector<double> sums(kinds, 0.0);
             double total = 0;
@@ -785,9 +785,16 @@ int RunRun(const Args& args, Streams& io) {
                                 OpenFailureReason(library, type, o.device));
     }
     OpenModel open{lib, handle};
-    const int32_t classes = lib.GetClassNum(handle);
-    const std::vector<std::string> labels =
-        LabelNames(lib, handle, std::max(classes, 0));
+    // The engines run the network once to count its classes when asked
+    // before any inference: asked only where needed first (a classifier's
+    // scores), so that the first call of the others is cold.
+    int32_t classes = -1;
+    std::vector<std::string> labels;
+    auto count_classes = [&] {
+        if (classes >= 0) return;
+        classes = std::max(lib.GetClassNum(handle), 0);
+        labels = LabelNames(lib, handle, classes);
+    };
 
     Task task = o.task;
     int status = kExitOk;
@@ -803,7 +810,9 @@ int RunRun(const Args& args, Streams& io) {
                                   "output (" + why + "); give --task"};
                 }
             }
+            if (task == Task::kClassify) count_classes();
             Answer answer = RunImage(lib, handle, o, task, classes, picture, io, shown);
+            count_classes();
             answer.timing.open_ms = open_ms;
             const std::string drawing = drawings.empty() ? std::string() : drawings[i];
             if (!drawing.empty()) {
