@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,6 @@
 #include "tervix.h"
 #include "tervix_vision.h"
 
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
 #include <stb_image.h>
 #include <stb_image_write.h>
 
@@ -728,23 +723,30 @@ TEST_F(ToolRunTest, RepeatPrintsOrderedFigures) {
     const std::string image = dir_.Put("a.png", Encode(Pattern(40, 40, 3), "png"));
     const ProgramResult text = Run({"run", DataPath("detector.model"), image, "--repeat", "7"});
     ASSERT_EQ(text.status, 0) << text.err;
-    const std::regex open_line(R"(  open (\d+\.\d+) ms)");
-    const std::regex first_line(R"(  first call (\d+\.\d+) ms)");
-    const std::regex calls_line(
-        R"(  7 calls: min (\d+\.\d+) ms, median (\d+\.\d+) ms, max (\d+\.\d+) ms)");
-    const std::regex rate_line(R"(  (\d+\.\d) calls per second)");
+    // Each line whole, as its format says.
+    auto scan = [](const std::string& line, const char* format, double* a,
+                   double* b = nullptr, double* c = nullptr) {
+        int end = -1;
+        const int got = c != nullptr   ? std::sscanf(line.c_str(), format, a, b, c, &end)
+                        : b != nullptr ? std::sscanf(line.c_str(), format, a, b, &end)
+                                       : std::sscanf(line.c_str(), format, a, &end);
+        return got == (c != nullptr ? 3 : b != nullptr ? 2 : 1) &&
+               end == static_cast<int>(line.size());
+    };
     int matched = 0;
     for (const std::string& line : Lines(text.out)) {
-        std::smatch m;
-        if (std::regex_match(line, m, open_line) || std::regex_match(line, m, first_line)) {
+        double a = -1, b = -1, c = -1;
+        if (scan(line, "  open %lf ms%n", &a) || scan(line, "  first call %lf ms%n", &a)) {
             ++matched;
-        } else if (std::regex_match(line, m, calls_line)) {
+            EXPECT_GE(a, 0.0) << line;
+        } else if (scan(line, "  7 calls: min %lf ms, median %lf ms, max %lf ms%n", &a, &b,
+                        &c)) {
             ++matched;
-            EXPECT_LE(std::stod(m[1]), std::stod(m[2]));
-            EXPECT_LE(std::stod(m[2]), std::stod(m[3]));
-        } else if (std::regex_match(line, m, rate_line)) {
+            EXPECT_LE(a, b);
+            EXPECT_LE(b, c);
+        } else if (scan(line, "  %lf calls per second%n", &a)) {
             ++matched;
-            EXPECT_GT(std::stod(m[1]), 0.0);
+            EXPECT_GT(a, 0.0);
         }
     }
     EXPECT_EQ(matched, 4) << text.out;
