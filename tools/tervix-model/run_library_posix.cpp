@@ -67,7 +67,8 @@ bool LoadTervixLibrary(LoadedLibrary& library, std::string& why) {
         if (module == nullptr) {
             why = std::string("found no ") + LibraryFileName() +
                   " beside the tool, in " + TERVIX_TOOL_LIBRARY_DIR +
-                  " from it, or on the system's library path";
+                  " from it, or on the system's library path (in a build "
+                  "tree, run the tool's copy in the engine folder)";
             return false;
         }
     }

@@ -105,7 +105,8 @@ bool LoadTervixLibrary(LoadedLibrary& library, std::string& why) {
         module = LoadLibraryW(Wide(LibraryFileName()).c_str());
         if (module == nullptr) {
             why = std::string("found no ") + LibraryFileName() +
-                  " beside the tool or on the system's search path";
+                  " beside the tool or on the system's search path (in a "
+                  "build tree, run the tool's copy in the engine folder)";
             return false;
         }
     }
