@@ -544,6 +544,29 @@ TEST_F(Drawings, TheTopClassIsWrittenOnAClassifiedImage) {
     }
 }
 
+// The font: every printable character but the space has a glyph of its
+// own, and a label is drawn as it is only when all of it is printable ASCII.
+TEST(DrawnText, EveryPrintableCharacterHasItsOwnGlyph) {
+    std::map<std::string, char> seen;
+    for (char c = 33; c < 127; ++c) {
+        std::string ink;
+        for (int row = 0; row < tool::kGlyphHeight; ++row) {
+            for (int col = 0; col < tool::kGlyphWidth; ++col) {
+                ink += tool::GlyphInk(c, col, row) ? '#' : '.';
+            }
+        }
+        EXPECT_NE(ink.find('#'), std::string::npos) << c;
+        const auto [at, fresh] = seen.emplace(ink, c);
+        EXPECT_TRUE(fresh) << c << " looks like " << at->second;
+    }
+    EXPECT_FALSE(tool::GlyphInk(' ', 2, 3));
+    EXPECT_FALSE(tool::GlyphInk('\xC3', 2, 3));
+    EXPECT_EQ(tool::DrawnLabel("car", 1), "car");
+    EXPECT_EQ(tool::DrawnLabel("caf\xC3\xA9", 7), "7");
+    EXPECT_EQ(tool::DrawnLabel("tab\there", 2), "2");
+    EXPECT_EQ(tool::DrawnLabel("", 3), "3");
+}
+
 TEST_F(ToolRunTest, SeveralImagesAreDrawnIntoAFolderByName) {
     const std::string a = dir_.Put("first.png", Encode(Pattern(30, 30, 3), "png"));
     const std::string b = dir_.Put("second.bmp", Encode(Pattern(30, 20, 1), "bmp"));

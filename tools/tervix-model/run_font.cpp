@@ -6,7 +6,7 @@
 namespace tervix::tool {
 namespace {
 
-const char* const kGlyphs[95] = {
+constexpr const char* kGlyphs[95] = {
     "..... ..... ..... ..... ..... ..... .....",  // space
     "..#.. ..#.. ..#.. ..#.. ..#.. ..... ..#..",  // !
     ".#.#. .#.#. ..... ..... ..... ..... .....",  // "
@@ -103,6 +103,20 @@ const char* const kGlyphs[95] = {
     ".#... ..#.. ..#.. ...#. ..#.. ..#.. .#...",  // }
     "..... ..... .#... #.#.# ...#. ..... .....",  // ~
 };
+
+// Seven rows of five '#' or '.', a space between rows, in every glyph.
+constexpr bool WellFormed() {
+    for (const char* glyph : kGlyphs) {
+        for (int i = 0; i < kGlyphHeight * (kGlyphWidth + 1) - 1; ++i) {
+            const char c = glyph[i];
+            const bool gap = i % (kGlyphWidth + 1) == kGlyphWidth;
+            if (gap ? c != ' ' : (c != '#' && c != '.')) return false;
+        }
+        if (glyph[kGlyphHeight * (kGlyphWidth + 1) - 1] != '\0') return false;
+    }
+    return true;
+}
+static_assert(WellFormed(), "a glyph of the font is not 7 rows of 5");
 
 }  // namespace
 
