@@ -185,8 +185,7 @@ void MakeFolderFor(const std::string& drawing) {
     std::error_code error;
     if (fs::is_directory(folder, error)) return;
     if (!fs::create_directories(folder, error)) {
-        ThrowFailure(SystemPath(drawing).substr(0, folder.string().size()),
-                     "cannot make the folder: " + error.message());
+        ThrowFailure(folder.string(), "cannot make the folder: " + error.message());
     }
 }
 
