@@ -23,6 +23,8 @@ const char kToolHelp[] =
     "  pack --type TYPE --params PARAMS.json [--force] BODY OUT\n"
     "                                   make a model file from a body\n"
     "  unpack [--force] FILE OUT        write a model file's body\n"
+    "  run MODEL IMAGE... [options]     run the model on images through the\n"
+    "                                   library: print, draw, time the answer\n"
     "\n"
     "'tervix-model COMMAND --help' tells more about each.\n"
     "'tervix-model --version' prints the version.\n"
@@ -40,6 +42,7 @@ const Command kCommands[] = {
     {"labels", RunLabels, kLabelsHelp},
     {"pack", RunPack, kPackHelp},
     {"unpack", RunUnpack, kUnpackHelp},
+    {"run", RunRun, kRunHelp},
 };
 
 // Help is asked for among the options, not among the names that follow
@@ -83,8 +86,8 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out,
     }
     if (command == nullptr) {
         err << "tervix-model: " << args[0]
-            << " is no command; the commands are info, set, labels, pack and "
-               "unpack (see tervix-model --help).\n";
+            << " is no command; the commands are info, set, labels, pack, "
+               "unpack and run (see tervix-model --help).\n";
         return kExitUsage;
     }
 
