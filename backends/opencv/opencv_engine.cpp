@@ -8,6 +8,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "caffe_body.h"
+#include "caffe_checks.h"
 #include "engine.h"
 #include "network_inputs.h"
 #include "opencv_reason.h"
@@ -110,8 +111,9 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
         case BodyKind::kCaffe: {
             const opencv::CaffeBody caffe =
                 opencv::SplitCaffeBody(body.data, body.size);
-            inputs = opencv::CaffeInputs(
-                std::string(caffe.prototxt, caffe.prototxt_size));
+            const std::string prototxt(caffe.prototxt, caffe.prototxt_size);
+            inputs = opencv::CaffeInputs(prototxt);
+            opencv::CheckCaffeNetwork(prototxt, caffe.weights, caffe.weights_size);
             net = cv::dnn::readNetFromCaffe(caffe.prototxt, caffe.prototxt_size,
                                             caffe.weights, caffe.weights_size);
             break;
