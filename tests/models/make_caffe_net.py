@@ -64,6 +64,46 @@ def layer(name, kind, blobs):
                  b"".join(field(7, blob(b)) for b in blobs))
 
 
+def signed(number, value):
+    """An int32 field (wire type 0), negative values as ten bytes."""
+    return varint(number << 3) + varint(value & 0xFFFFFFFFFFFFFFFF)
+
+
+def raw_layer(name, kind, blob_bytes):
+    return field(100, text(1, name) + text(2, kind) +
+                 b"".join(field(7, b) for b in blob_bytes))
+
+
+def bad_caffemodels(folder, conv_w, conv_b, fc_w, fc_b):
+    """caffemodels a structural check must refuse, each one change from the
+    good one: caffe_bad_NAME.caffemodel."""
+    values = lambda a: field(5, struct.pack("<%df" % a.size,
+                                            *a.astype(np.float32).ravel()))
+    shape = lambda dims: field(7, field(1, b"".join(varint(d) for d in dims)))
+    good_fc = layer("fc", "InnerProduct", [fc_w, fc_b])
+    good_conv = layer("conv1", "Convolution", [conv_w, conv_b])
+    bodies = {
+        # A blob whose shape claims more values than it holds.
+        "short_blob": raw_layer("conv1", "Convolution",
+                                [shape((FILTERS, 3, 3, 3)) + values(conv_w[:, :, :, :2]),
+                                 blob(conv_b)]) + good_fc,
+        # The classifier's entry turned into a convolution.
+        "altered_type": good_conv + layer("fc", "Convolution", [fc_w, fc_b]),
+        "short_bias": layer("conv1", "Convolution", [conv_w, conv_b[:3]]) + good_fc,
+        "negative_dim": raw_layer("conv1", "Convolution",
+                                  [shape((FILTERS, 3, 3, 3)) + values(conv_w),
+                                   signed(1, -1) + values(conv_b)]) + good_fc,
+        "wide_fc": good_conv + layer("fc", "InnerProduct",
+                                     [np.zeros((CLASSES, FILTERS + 1)), fc_b]),
+        "no_conv_weights": raw_layer("conv1", "Convolution", []) + good_fc,
+        "transposed_conv": layer("conv1", "Convolution",
+                                 [conv_w.transpose(1, 0, 2, 3), conv_b]) + good_fc,
+    }
+    for name, body in bodies.items():
+        with open(os.path.join(folder, "caffe_bad_%s.caffemodel" % name), "wb") as f:
+            f.write(text(1, "tiny") + body)
+
+
 def weights():
     r = tn.rng(400)
     conv_w = r.uniform(-0.5, 0.5, size=(FILTERS, 3, 3, 3))
@@ -103,6 +143,7 @@ def main(folder, tool):
         f.write(text(1, "tiny") +
                 layer("conv1", "Convolution", [conv_w, conv_b]) +
                 layer("fc", "InnerProduct", [fc_w, fc_b]))
+    bad_caffemodels(folder, conv_w, conv_b, fc_w, fc_b)
     mean, scale = [0, 0, 0], [255, 255, 255]
     cases = []
     for k, (seed, w, h, c, pad, bgr) in enumerate(IMAGES):
