@@ -234,8 +234,8 @@ std::map<std::string, BinaryLayer> ReadCaffemodel(const char* data, size_t size)
             } else if (v1 && field == 5 && type == 0) {
                 const uint64_t number = layer.Varint();
                 const auto known = v1_types.find(number);
-                read.type = known != v1_types.end() ? known->second
-                                                    : "type " + std::to_string(number);
+                // A kind this list lacks is not compared.
+                if (known != v1_types.end()) read.type = known->second;
             } else if (field == (v2 ? 7u : 6u) && type == 2) {
                 blobs.push_back(layer.Bytes());
             } else {
@@ -368,7 +368,12 @@ private:
             out = Pooling(node, name, first);
         } else if (type == "BatchNorm" || type == "Scale" || type == "Bias" ||
                    type == "PReLU") {
-            PerChannel(name, type, first, in.size(), weights);
+            // Scale and Bias may act on other axes than the channels.
+            const TextNode* param = node.First(type == "Scale" ? "scale_param" : "bias_param");
+            const bool other_axes = (type == "Scale" || type == "Bias") && param != nullptr &&
+                                    (param->First("axis") != nullptr ||
+                                     param->First("num_axes") != nullptr);
+            if (!other_axes) PerChannel(name, type, first, in.size(), weights);
             out = first;
         } else if (type == "LRN") {
             const TextNode* param = node.First("lrn_param");

@@ -5,11 +5,13 @@
 //   info: <the CPU module's device text>
 //   threads: <the process's threads before the open> <after the last forward>
 //   scores: <the class probabilities of the last forward>
+//   milliseconds: <the mean wall time of one forward>
 //
 //   engine_probe MODEL THREADS FORWARDS
 //
 // The dispatch, thread and exit checks (engine_checks.cmake) run it with
 // the environment they test.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<float> scores(static_cast<size_t>(classes));
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < forwards; ++i) {
         TervixClass best{};
         if (Tervix_Cls_Infer(model, &image, &best, scores.data()) != 1) {
@@ -116,11 +119,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - start;
     std::printf("info: %s\n", ModuleInfo().c_str());
     std::printf("threads: %d %d\n", before, ThreadCount());
     std::printf("scores:");
     for (const float s : scores) std::printf(" %.9g", s);
-    std::printf("\n");
+    std::printf("\nmilliseconds: %.3f\n", forwards > 0 ? took.count() / forwards : 0.0);
     std::fflush(stdout);
     // No Tervix_Close: the process ends with the model open.
     return 0;
