@@ -23,6 +23,7 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #endif
 
 #include "tervix.h"
@@ -64,7 +65,20 @@ std::string ModuleInfo() {
             reinterpret_cast<void*>(GetProcAddress(module, "Tervix_GetDeviceInfo")));
     }
 #else
-    if (void* module = dlopen("tervixcpudll.dll", RTLD_NOW | RTLD_NOLOAD)) {
+    // The library loaded it by its full path: found among the loaded objects.
+    std::string path;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* found) {
+            const std::string name = object->dlpi_name;
+            const std::string file = "/tervixcpudll.dll";
+            if (name.size() > file.size() &&
+                name.compare(name.size() - file.size(), file.size(), file) == 0) {
+                *static_cast<std::string*>(found) = name;
+            }
+            return 0;
+        },
+        &path);
+    if (void* module = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
         info = reinterpret_cast<InfoFunction>(dlsym(module, "Tervix_GetDeviceInfo"));
     }
 #endif

@@ -18,6 +18,9 @@ def run(command, model, threads, forwards, disable=None):
     env.pop("OPENCV_CPU_DISABLE", None)
     if disable:
         env["OPENCV_CPU_DISABLE"] = disable
+    # The probe ends with its model open on purpose: no leak report for it
+    # in a sanitizer build.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     done = subprocess.run(command + [model, str(threads), str(forwards)],
                           env=env, capture_output=True, text=True,
                           timeout=TIMEOUT)
