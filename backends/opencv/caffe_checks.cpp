@@ -123,7 +123,8 @@ Blob ReadBlob(Wire wire, const std::string& layer, size_t index) {
     Blob blob;
     Shape legacy(4, 0);
     bool has_legacy = false, has_shape = false, has_raw = false;
-    uint64_t floats = 0, doubles = 0, raw_bytes = 0, raw_type = 1;
+    // raw_data_type: DOUBLE (0, the default), FLOAT (1), FLOAT16 (2), ...
+    uint64_t floats = 0, doubles = 0, raw_bytes = 0, raw_type = 0;
     Shape dims;
     uint32_t field, type;
     while (wire.Next(field, type)) {
@@ -186,6 +187,9 @@ Blob ReadBlob(Wire wire, const std::string& layer, size_t index) {
         if (raw_bytes % (raw_type == 1 ? 4 : 2) != 0) {
             Refuse(where + " holds a partial raw value");
         }
+    } else if (has_raw) {
+        Refuse(where + " holds raw values of kind " + std::to_string(raw_type) +
+               ", which OpenCV does not read");
     } else if (doubles > 0) {
         Refuse(where + " holds double values, which OpenCV does not read");
     } else {

@@ -151,6 +151,8 @@ TEST(CaffeChecks, BodiesThatOpenCvMustNotBeGivenAreRefusedNamingTheLayer) {
          "blob 1 of layer 'conv1' has a dimension of -1"},
         {"classifier weights for more inputs", prototxt, model("wide_fc"),
          "layer 'fc' has 15 weights for 4 inputs and 3 outputs"},
+        {"raw values without their kind", prototxt, model("untyped_raw"),
+         "blob 1 of layer 'conv1' holds raw values of kind 0, which OpenCV does not read"},
         {"a convolution without weights", prototxt, model("no_conv_weights"),
          "layer 'conv1' has no weights in the caffemodel"},
         {"convolution weights of swapped axes", prototxt, model("transposed_conv"),

@@ -96,6 +96,12 @@ def bad_caffemodels(folder, conv_w, conv_b, fc_w, fc_b):
         "wide_fc": good_conv + layer("fc", "InnerProduct",
                                      [np.zeros((CLASSES, FILTERS + 1)), fc_b]),
         "no_conv_weights": raw_layer("conv1", "Convolution", []) + good_fc,
+        # Raw bytes without their kind (which then is double): OpenCV 4.6
+        # refuses it and leaks the blob it took out of the message.
+        "untyped_raw": raw_layer("conv1", "Convolution",
+                                 [shape((FILTERS, 3, 3, 3)) + values(conv_w),
+                                  shape((FILTERS,)) + field(12, conv_b.astype(np.float32)
+                                                            .tobytes())]) + good_fc,
         "transposed_conv": layer("conv1", "Convolution",
                                  [conv_w.transpose(1, 0, 2, 3), conv_b]) + good_fc,
     }
