@@ -389,6 +389,8 @@ private:
                    type == "Dropout" || type == "MVN" || type == "Softmax" ||
                    type == "Split" || type == "Eltwise") {
             out = first;
+        } else if (type == "Concat") {
+            out = Concat(node, name, in);
         } else if (type == "Flatten" && Known(first) && first.size() >= 2) {
             out = {first[0], static_cast<int64_t>(Elements(first, 1))};
         }
@@ -518,6 +520,26 @@ private:
         if (!Known(in) || in.size() != 4) return {};
         if (global) return {in[0], in[1], 1, 1};
         return {in[0], in[1], 0, 0};  // OpenCV's own rounding decides the size
+    }
+
+    // The inputs joined along one axis, where every shape is known.
+    Shape Concat(const TextNode& node, const std::string& name,
+                 const std::vector<Shape>& in) {
+        const TextNode* param = node.First("concat_param");
+        const int64_t axis = Count(param, "axis", name, -8, Count(param, "concat_dim", name, 0, 1));
+        if (in.empty() || !Known(in[0]) || axis < 0 ||
+            static_cast<size_t>(axis) >= in[0].size()) {
+            return {};
+        }
+        Shape out = in[0];
+        for (size_t i = 1; i < in.size(); ++i) {
+            if (!Known(in[i]) || in[i].size() != out.size()) return {};
+            for (size_t d = 0; d < out.size(); ++d) {
+                if (d != static_cast<size_t>(axis) && in[i][d] != out[d]) return {};
+            }
+            out[axis] += in[i][axis];
+        }
+        return out;
     }
 
     // Layers with one value per channel (and BatchNorm's scale factor).

@@ -15,6 +15,13 @@
 namespace tervix::engine_test {
 namespace {
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "the test network lacks '" << from << "'";
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
 struct CpuModule {
     using Init = TervixHandle (*)(const char*, int32_t, int32_t, int32_t);
     using Error = const char* (*)(TervixHandle);
@@ -34,7 +41,8 @@ struct CpuModule {
 
     // Opens a CAFFE file of the test network's parameters and this body;
     // returns the reason, or "" when it opened.
-    std::string Refusal(const std::string& prototxt, const std::string& weights) {
+    std::string Refusal(const std::string& prototxt, const std::string& weights,
+                        int width = 10, int height = 8) {
         std::string body(4, '\0');
         for (int i = 0; i < 4; ++i) {
             body[i] = static_cast<char>((prototxt.size() >> (8 * i)) & 0xff);
@@ -44,8 +52,10 @@ struct CpuModule {
         const std::string path = DataPath(
             std::string("caffe-check-") +
             testing::UnitTest::GetInstance()->current_test_info()->name() + ".model");
-        WriteBytes(path, ModelFileBytes("CAFFE", ReadBytes(DataPath("caffe_classifier.json")),
-                                        body));
+        std::string params = ReadBytes(DataPath("caffe_classifier.json"));
+        params = Replaced(Replaced(params, "\"width\":10", "\"width\":" + std::to_string(width)),
+                          "\"height\":8", "\"height\":" + std::to_string(height));
+        WriteBytes(path, ModelFileBytes("CAFFE", params, body));
         const TervixHandle handle = init(path.c_str(), 1, DEVICE_CPU, 0);
         if (handle != 0) {
             close(handle);
@@ -54,13 +64,6 @@ struct CpuModule {
         return error(0);
     }
 };
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << "the test network lacks '" << from << "'";
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
 
 const char kConv[] = "convolution_param { num_output: 4 kernel_size: 3 pad: 1 }";
 
@@ -165,6 +168,26 @@ TEST(CaffeChecks, BodiesThatOpenCvMustNotBeGivenAreRefusedNamingTheLayer) {
         const std::string reason = m.Refusal(c.prototxt, c.weights);
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
+}
+
+// What the checks follow through a network must not refuse what OpenCV
+// runs: grouped and one-sided convolutions, batch norm, scale, concat,
+// sums, deconvolution, max pooling, flatten.
+TEST(CaffeChecks, ANetworkOfOtherLayersOpens) {
+    CpuModule m;
+    ASSERT_NE(m.init, nullptr);
+    EXPECT_EQ(m.Refusal(ReadBytes(DataPath("caffe_varied.prototxt")),
+                        ReadBytes(DataPath("caffe_varied.caffemodel")), 6, 6),
+              "");
+    // The shapes followed through all of them: with a global pooling, the
+    // classifier's weights are for more inputs than it gets.
+    const std::string reason =
+        m.Refusal(Replaced(ReadBytes(DataPath("caffe_varied.prototxt")),
+                           "pool: MAX kernel_size: 2 stride: 2", "pool: AVE global_pooling: true"),
+                  ReadBytes(DataPath("caffe_varied.caffemodel")), 6, 6);
+    EXPECT_NE(reason.find("layer 'fc' has 216 weights for 2 inputs and 3 outputs"),
+              std::string::npos)
+        << reason;
 }
 
 // A source position: "file.cpp:123", "OpenCV(4.6.0)", "in function".
