@@ -1,5 +1,7 @@
 #include "network_inputs.h"
 
+#include "prototxt.h"
+
 #include <cctype>
 #include <memory>
 #include <set>
@@ -146,126 +148,6 @@ std::string ReadTensorName(Wire tensor) {
     return name;
 }
 
-// ---- The protobuf text form of Caffe's network descriptions.
-
-struct TextNode {
-    std::string name;
-    std::string value;  // a scalar field's value, quotes removed
-    std::vector<std::unique_ptr<TextNode>> children;
-    bool message = false;
-
-    std::vector<const TextNode*> All(const std::string& key) const {
-        std::vector<const TextNode*> found;
-        for (const auto& child : children) {
-            if (child->name == key) found.push_back(child.get());
-        }
-        return found;
-    }
-    const TextNode* First(const std::string& key) const {
-        for (const auto& child : children) {
-            if (child->name == key) return child.get();
-        }
-        return nullptr;
-    }
-};
-
-class TextParser {
-public:
-    explicit TextParser(const std::string& text) : text_(text) {}
-
-    void Message(TextNode& node, bool nested) {
-        for (;;) {
-            SkipSpace();
-            if (pos_ == text_.size()) {
-                if (nested) Malformed("the prototxt ends inside a message");
-                return;
-            }
-            if (text_[pos_] == '}') {
-                if (!nested) Malformed("the prototxt closes a message it never opened");
-                ++pos_;
-                return;
-            }
-            if (++depth_guard_ > 100000) Malformed("the prototxt is too large");
-            auto child = std::make_unique<TextNode>();
-            child->name = Identifier();
-            SkipSpace();
-            bool colon = false;
-            if (pos_ < text_.size() && text_[pos_] == ':') {
-                colon = true;
-                ++pos_;
-                SkipSpace();
-            }
-            if (pos_ < text_.size() && (text_[pos_] == '{' || text_[pos_] == '<')) {
-                ++pos_;
-                child->message = true;
-                if (++depth_ > 64) Malformed("the prototxt nests too deeply");
-                Message(*child, true);
-                --depth_;
-            } else if (colon) {
-                child->value = Scalar();
-            } else {
-                Malformed("the prototxt has a field without a value");
-            }
-            node.children.push_back(std::move(child));
-            SkipSpace();
-            if (pos_ < text_.size() && (text_[pos_] == ',' || text_[pos_] == ';')) ++pos_;
-        }
-    }
-
-private:
-    void SkipSpace() {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c == '#') {
-                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-            } else if (std::isspace(static_cast<unsigned char>(c))) {
-                ++pos_;
-            } else {
-                return;
-            }
-        }
-    }
-
-    std::string Identifier() {
-        const size_t start = pos_;
-        while (pos_ < text_.size() &&
-               (std::isalnum(static_cast<unsigned char>(text_[pos_])) ||
-                text_[pos_] == '_')) {
-            ++pos_;
-        }
-        if (start == pos_) Malformed("the prototxt has a field without a name");
-        return text_.substr(start, pos_ - start);
-    }
-
-    std::string Scalar() {
-        if (pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'')) {
-            const char quote = text_[pos_++];
-            std::string value;
-            while (pos_ < text_.size() && text_[pos_] != quote) {
-                if (text_[pos_] == '\\' && pos_ + 1 < text_.size()) ++pos_;
-                value += text_[pos_++];
-            }
-            if (pos_ == text_.size()) Malformed("the prototxt has an unclosed string");
-            ++pos_;
-            return value;
-        }
-        const size_t start = pos_;
-        while (pos_ < text_.size() &&
-               (std::isalnum(static_cast<unsigned char>(text_[pos_])) ||
-                text_[pos_] == '_' || text_[pos_] == '-' || text_[pos_] == '+' ||
-                text_[pos_] == '.')) {
-            ++pos_;
-        }
-        if (start == pos_) Malformed("the prototxt has a field without a value");
-        return text_.substr(start, pos_ - start);
-    }
-
-    const std::string& text_;
-    size_t pos_ = 0;
-    int depth_ = 0;
-    size_t depth_guard_ = 0;
-};
-
 int64_t Dimension(const std::string& text) {
     try {
         size_t used = 0;
@@ -316,8 +198,7 @@ std::vector<DeclaredInput> OnnxInputs(const uint8_t* data, size_t size) {
 }
 
 std::vector<DeclaredInput> CaffeInputs(const std::string& prototxt) {
-    TextNode root;
-    TextParser(prototxt).Message(root, false);
+    const TextNode root = ParsePrototxt(prototxt);
     std::vector<DeclaredInput> inputs;
     const auto names = root.All("input");
     const auto shapes = root.All("input_shape");

@@ -8,8 +8,10 @@
 #include <opencv2/dnn.hpp>
 
 #include "caffe_body.h"
+#include "caffe_checks.h"
 #include "engine.h"
 #include "network_inputs.h"
+#include "opencv_reason.h"
 
 namespace tervix::backend {
 namespace {
@@ -60,11 +62,19 @@ public:
         // OpenCV reads the values in place; it never writes its input.
         const cv::Mat in(static_cast<int>(dims.size()), dims.data(), CV_32F,
                          const_cast<float*>(blob.values.data()));
-        // The setting is the process's; calls come one at a time.
-        cv::setNumThreads(threads_);
-        net_.setInput(in, input);
         std::vector<cv::Mat> mats;
-        net_.forward(mats, outputs_);
+        try {
+            // The setting is the process's; calls come one at a time. Set
+            // only when another model or the application changed it: a
+            // setting remakes OpenCV's thread pool (arena), which costs
+            // time on small networks and grows the process.
+            if (cv::getNumThreads() != threads_) cv::setNumThreads(threads_);
+            net_.setInput(in, input);
+            net_.forward(mats, outputs_);
+        } catch (const cv::Exception& e) {
+            throw std::runtime_error("OpenCV failed in the forward pass: " +
+                                     opencv::ReasonFromOpenCv(e.err));
+        }
         std::vector<NamedTensor> results(mats.size());
         for (size_t i = 0; i < mats.size(); ++i) {
             results[i].name = i < outputs_.size() ? outputs_[i] : std::string();
@@ -101,8 +111,9 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
         case BodyKind::kCaffe: {
             const opencv::CaffeBody caffe =
                 opencv::SplitCaffeBody(body.data, body.size);
-            inputs = opencv::CaffeInputs(
-                std::string(caffe.prototxt, caffe.prototxt_size));
+            const std::string prototxt(caffe.prototxt, caffe.prototxt_size);
+            inputs = opencv::CaffeInputs(prototxt);
+            opencv::CheckCaffeNetwork(prototxt, caffe.weights, caffe.weights_size);
             net = cv::dnn::readNetFromCaffe(caffe.prototxt, caffe.prototxt_size,
                                             caffe.weights, caffe.weights_size);
             break;
@@ -112,8 +123,8 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
                 "the CPU engine runs ONXRT and CAFFE models only");
         }
     } catch (const cv::Exception& e) {
-        // The description without OpenCV's source position.
-        throw std::runtime_error("OpenCV cannot load the network: " + e.err);
+        throw std::runtime_error("OpenCV cannot load the network: " +
+                                 opencv::ReasonFromOpenCv(e.err));
     }
     if (net.empty()) throw std::runtime_error("OpenCV found no layers in the body");
     if (inputs.empty()) throw std::runtime_error("the network declares no input");
@@ -121,9 +132,29 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
                                           threads);
 }
 
+// OpenCV's feature line ("SSE SSE2 SSE3 *SSE4.1 *AVX2? ...": a star for
+// code chosen at run time, a question mark for what this CPU lacks or
+// OPENCV_CPU_DISABLE turned off) as the dispatched code in use.
+std::string DispatchedCode() {
+    const std::string line = cv::getCPUFeaturesLine();
+    std::string in_use;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        const std::string word = line.substr(at, end - at);
+        at = end + 1;
+        if (word.size() < 2 || word[0] != '*' || word.back() == '?') continue;
+        if (!in_use.empty()) in_use += ' ';
+        in_use += word.substr(1);
+    }
+    return in_use.empty() ? "none" : in_use;
+}
+
 std::string EngineDeviceInfo() {
     return "CPU: OpenCV " CV_VERSION " DNN (ONXRT and CAFFE models), " +
-           std::to_string(cv::getNumberOfCPUs()) + " logical processors";
+           std::to_string(cv::getNumberOfCPUs()) +
+           " logical processors, vector code: " + DispatchedCode();
 }
 
 }  // namespace tervix::backend

@@ -64,6 +64,100 @@ def layer(name, kind, blobs):
                  b"".join(field(7, blob(b)) for b in blobs))
 
 
+def signed(number, value):
+    """An int32 field (wire type 0), negative values as ten bytes."""
+    return varint(number << 3) + varint(value & 0xFFFFFFFFFFFFFFFF)
+
+
+def raw_layer(name, kind, blob_bytes):
+    return field(100, text(1, name) + text(2, kind) +
+                 b"".join(field(7, b) for b in blob_bytes))
+
+
+VARIED_PROTOTXT = """name: "varied"
+input: "data"
+input_shape { dim: 1 dim: 3 dim: 6 dim: 6 }
+layer { name: "dw" type: "Convolution" bottom: "data" top: "dw"
+  convolution_param { num_output: 3 group: 3 kernel_size: 3 pad: 1 } }
+layer { name: "bn" type: "BatchNorm" bottom: "dw" top: "dw" }
+layer { name: "scale" type: "Scale" bottom: "dw" top: "dw"
+  scale_param { bias_term: true } }
+layer { name: "relu" type: "ReLU" bottom: "dw" top: "dw" }
+layer { name: "a" type: "Convolution" bottom: "dw" top: "a"
+  convolution_param { num_output: 2 kernel_size: 1 } }
+layer { name: "b" type: "Convolution" bottom: "dw" top: "b"
+  convolution_param { num_output: 1 kernel_h: 1 kernel_w: 3 pad_w: 1 bias_term: false } }
+layer { name: "cat" type: "Concat" bottom: "a" bottom: "b" top: "cat" }
+layer { name: "sum" type: "Eltwise" bottom: "cat" bottom: "dw" top: "sum" }
+layer { name: "up" type: "Deconvolution" bottom: "sum" top: "up"
+  convolution_param { num_output: 2 kernel_size: 2 stride: 2 } }
+layer { name: "pool" type: "Pooling" bottom: "up" top: "pool"
+  pooling_param { pool: MAX kernel_size: 2 stride: 2 } }
+layer { name: "flat" type: "Flatten" bottom: "pool" top: "flat" }
+layer { name: "fc" type: "InnerProduct" bottom: "flat" top: "fc"
+  inner_product_param { num_output: 3 } }
+layer { name: "prob" type: "Softmax" bottom: "fc" top: "prob" }
+"""
+
+
+def varied_net(folder):
+    """A network of the other layers the structural checks follow
+    (grouped and one-sided convolutions, batch norm, scale, concat, sums,
+    deconvolution, max pooling, flatten): caffe_varied.prototxt and
+    .caffemodel, which must pass them."""
+    r = tn.rng(401)
+    u = lambda *shape: r.uniform(-0.5, 0.5, size=shape)
+    layers = [
+        layer("dw", "Convolution", [u(3, 1, 3, 3), u(3)]),
+        layer("bn", "BatchNorm", [u(3), r.uniform(0.5, 1.5, size=3), np.ones(1)]),
+        layer("scale", "Scale", [u(3), u(3)]),
+        layer("a", "Convolution", [u(2, 3, 1, 1), u(2)]),
+        layer("b", "Convolution", [u(1, 3, 1, 3)]),
+        layer("up", "Deconvolution", [u(3, 2, 2, 2), u(2)]),
+        layer("fc", "InnerProduct", [u(3, 2 * 6 * 6), u(3)]),
+    ]
+    with open(os.path.join(folder, "caffe_varied.prototxt"), "w") as f:
+        f.write(VARIED_PROTOTXT)
+    with open(os.path.join(folder, "caffe_varied.caffemodel"), "wb") as f:
+        f.write(text(1, "varied") + b"".join(layers))
+
+
+def bad_caffemodels(folder, conv_w, conv_b, fc_w, fc_b):
+    """caffemodels a structural check must refuse, each one change from the
+    good one: caffe_bad_NAME.caffemodel."""
+    values = lambda a: field(5, struct.pack("<%df" % a.size,
+                                            *a.astype(np.float32).ravel()))
+    shape = lambda dims: field(7, field(1, b"".join(varint(d) for d in dims)))
+    good_fc = layer("fc", "InnerProduct", [fc_w, fc_b])
+    good_conv = layer("conv1", "Convolution", [conv_w, conv_b])
+    bodies = {
+        # A blob whose shape claims more values than it holds.
+        "short_blob": raw_layer("conv1", "Convolution",
+                                [shape((FILTERS, 3, 3, 3)) + values(conv_w[:, :, :, :2]),
+                                 blob(conv_b)]) + good_fc,
+        # The classifier's entry turned into a convolution.
+        "altered_type": good_conv + layer("fc", "Convolution", [fc_w, fc_b]),
+        "short_bias": layer("conv1", "Convolution", [conv_w, conv_b[:3]]) + good_fc,
+        "negative_dim": raw_layer("conv1", "Convolution",
+                                  [shape((FILTERS, 3, 3, 3)) + values(conv_w),
+                                   signed(1, -1) + values(conv_b)]) + good_fc,
+        "wide_fc": good_conv + layer("fc", "InnerProduct",
+                                     [np.zeros((CLASSES, FILTERS + 1)), fc_b]),
+        "no_conv_weights": raw_layer("conv1", "Convolution", []) + good_fc,
+        # Raw bytes without their kind (which then is double): OpenCV 4.6
+        # refuses it and leaks the blob it took out of the message.
+        "untyped_raw": raw_layer("conv1", "Convolution",
+                                 [shape((FILTERS, 3, 3, 3)) + values(conv_w),
+                                  shape((FILTERS,)) + field(12, conv_b.astype(np.float32)
+                                                            .tobytes())]) + good_fc,
+        "transposed_conv": layer("conv1", "Convolution",
+                                 [conv_w.transpose(1, 0, 2, 3), conv_b]) + good_fc,
+    }
+    for name, body in bodies.items():
+        with open(os.path.join(folder, "caffe_bad_%s.caffemodel" % name), "wb") as f:
+            f.write(text(1, "tiny") + body)
+
+
 def weights():
     r = tn.rng(400)
     conv_w = r.uniform(-0.5, 0.5, size=(FILTERS, 3, 3, 3))
@@ -103,6 +197,8 @@ def main(folder, tool):
         f.write(text(1, "tiny") +
                 layer("conv1", "Convolution", [conv_w, conv_b]) +
                 layer("fc", "InnerProduct", [fc_w, fc_b]))
+    bad_caffemodels(folder, conv_w, conv_b, fc_w, fc_b)
+    varied_net(folder)
     mean, scale = [0, 0, 0], [255, 255, 255]
     cases = []
     for k, (seed, w, h, c, pad, bgr) in enumerate(IMAGES):
