@@ -9,8 +9,9 @@
  * parameter block kept in the 4096-byte header of every model file.
  *
  * Every function reports failure through its result alone: a 0 handle or
- * count, 0 for a yes/no result, an empty string for an error text.
- * No function throws.
+ * count, 0 for a yes/no result, an empty string for an error text; a failed
+ * open also leaves its reason for Tervix_GetInitErrorString. No function
+ * throws.
  */
 #ifndef TERVIX_H
 #define TERVIX_H
@@ -141,6 +142,15 @@ TERVIX_API TervixHandle Tervix_Init(const char* model_path, int32_t value1,
  * NUL-terminated text (GBK) of at most TERVIX_MESSAGE_SIZE bytes into it. */
 TERVIX_API uint8_t Tervix_InitV2(const InitV2Param* param, TervixHandle* handle,
                                  char* message);
+
+/* Why the calling thread's last Tervix_Init or Tervix_InitV2 failed, naming
+ * the model file and the cause: the library's own reason (no such file, not
+ * a model file, no back-end for the device code, a back-end module missing
+ * or not loading) or "<back-end> back-end: <its text>" when the back-end
+ * refused the file. An empty string after an open that succeeded or before
+ * any open; never null. Each thread has its own: the text is valid until
+ * the same thread's next open. Tervix_GetErrorString(0) stays empty. */
+TERVIX_API const char* Tervix_GetInitErrorString(void);
 
 /* ---- Forwarded calls ---------------------------------------------------
  * Each goes to the back-end that owns the handle, with its arguments as
