@@ -195,7 +195,9 @@ TERVIX_API uint8_t Tervix_GetInferParamFormModelFile(const char* model_path,
                                                      InferParam* param);
 
 /* Stores *param into the header of the model file, keeping the stored label
- * names; the model body is never touched. Refuses (returns 0, file
+ * names and every member of the stored text that the record does not hold
+ * (after the record's own, in stored order, as stored); the model body is
+ * never touched. A text that no longer fits the header is refused. Refuses (returns 0, file
  * unchanged) a record whose channel or label_num differs from the stored
  * one, a file without a body, and a file that cannot be written. For a
  * TORCH file only use_model_type, batch_size, width, height, model_type and
