@@ -318,7 +318,21 @@ class Model:
 
     def _label(self, index):
         # A class past the engine's count (a detector's row may name any)
-        # is called as the engines call a class without a name.
-        labels = self.labels
-        return labels[index] if 0 <= index < len(labels) else f"class {index}"
+        # is called as the engines call a class without a name. A detector
+        # without labels may report no class count at all: its boxes are
+        # named one by one, as the engine names them.
+        with self._lock:
+            if not self._handle:
+                raise Error("the model is closed", self.path)
+            count = self._lib.Tervix_GetClassNum(self._handle)
+        if count > 0:
+            labels = self.labels
+            return labels[index] if 0 <= index < len(labels) else f"class {index}"
+        buffer = ctypes.create_string_buffer(_native.LABEL_SIZE)
+        with self._lock:
+            named = (self._handle and index >= 0 and
+                     self._lib.Tervix_GetLabelName(self._handle, buffer, index))
+        if named:
+            return buffer.value.decode("utf-8", "replace")
+        return f"class {index}"
 

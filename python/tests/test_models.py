@@ -360,3 +360,20 @@ def test_files_packed_from_python_run_as_the_tools_do(networks, tmp_path, name):
         assert model.labels == net.labels
         for case in net.cases:
             check_answer(model, net, case.image, case.order, case.expect)
+
+
+def test_a_detector_without_labels_names_its_boxes_by_class(tmp_path, networks):
+    net = networks["detector"]
+    unpacked = tervix.unpack(net.path)
+    params = dict(unpacked.params, Label=[])
+    bare = tmp_path / "bare.onx"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tervix.PackWarning)
+        tervix.pack(bare, unpacked.type, params, unpacked.body)
+    case = net.cases[0]
+    with tervix.Model(bare) as model, tervix.Model(net.path) as labelled:
+        boxes = model.detect(case.image, 0.0, 0.45, order=case.order)
+        expected = labelled.detect(case.image, 0.0, 0.45, order=case.order)
+    assert boxes, "the detector finds nothing to name"
+    assert [b.label for b in boxes] == [f"class {b.class_index}" for b in boxes]
+    assert [b[:1] + b[2:] for b in boxes] == [b[:1] + b[2:] for b in expected]
