@@ -241,5 +241,27 @@ TEST_F(ToolPreprocessingTest, InfoShowsWhatTheEnginesApply) {
         << r.out;
 }
 
+// Members of the header text that the records do not hold survive the
+// tool's own writes too.
+TEST_F(ToolPreprocessingTest, LabelsAndSetKeepTheTextsOtherMembers) {
+    std::string block(4096, '\0');
+    std::memcpy(&block[0], "ONXRT", 5);
+    const std::string text =
+        R"({"width":8,"height":8,"channel":3,"Label":["a","b"],)"
+        R"("detection_layout":"yolo_v8","anchors":[1, 2]})";
+    block.replace(13, text.size(), text);
+    const std::string model = Put("m.onx", block + "body");
+    ASSERT_EQ(Tool({"labels", model, "--set", "x", "y"}).status, kExitOk);
+    ASSERT_EQ(Tool({"set", model, "width=16"}).status, kExitOk);
+    const std::string stored = Contents(model).substr(13, 4096 - 13);
+    const std::string kept = R"(,"detection_layout":"yolo_v8","anchors":[1, 2]})";
+    const size_t end = stored.find('\0');
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_GT(end, kept.size());
+    EXPECT_EQ(stored.substr(end - kept.size(), kept.size()), kept);
+    EXPECT_NE(stored.find(R"("Label":["x","y"])"), std::string::npos);
+    EXPECT_NE(stored.find(R"("width":16)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tervix::tool
