@@ -89,7 +89,14 @@ Module LoadModule(const char* path, std::string& why) {
                           text[length - 1] == ' ' || text[length - 1] == '.')) {
         --length;
     }
-    if (length > 0) why += ": " + std::string(text, length);
+    std::string message(text, length);
+    // Some messages name the file as an insert ("%1 is not a valid Win32
+    // application"); it is the module's path.
+    for (size_t at = message.find("%1"); at != std::string::npos;
+         at = message.find("%1", at + std::strlen(path))) {
+        message.replace(at, 2, path);
+    }
+    if (!message.empty()) why += ": " + message;
     return nullptr;
 }
 
