@@ -209,6 +209,7 @@ TEST_F(ToolPreprocessingTest, InfoShowsWhatTheEnginesApply) {
         "  preprocessing (as the engines apply it)\n"
         "    input       \"data\", 32 x 24, 3 channels\n"
         "    pixels      RGB (BGR images reordered)\n"
+        "    resize      stretch\n"
         "    channel 0   (x - 0) / 255\n"
         "    channel 1   (x - 0) / 255\n"
         "    channel 2   (x - 0) / 255\n"
@@ -224,6 +225,7 @@ TEST_F(ToolPreprocessingTest, InfoShowsWhatTheEnginesApply) {
     ASSERT_EQ(r.status, kExitOk) << r.err;
     EXPECT_NE(r.out.find("    input       \"image\", 8 x 8, 3 channels\n"
                          "    pixels      RGB (BGR images reordered)\n"
+                         "    resize      stretch\n"
                          "    channel 0   (x - 127.5) / 63.75\n"),
               std::string::npos)
         << r.out;

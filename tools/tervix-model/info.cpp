@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "engine_members.h"
 #include "fields.h"
 #include "params/json_fields.h"
 #include "system_text.h"
@@ -15,7 +16,9 @@ const char kInfoHelp[] =
     "\n"
     "Shows each model file's type, file and body size, the time stamp of\n"
     "CAFFE, NVTRT and ONXRT files (raw FILETIME value and ISO-8601 UTC), the\n"
-    "parameters and the label names. For CAFFE, NVTRT and ONXRT files the\n"
+    "parameters, the members the shipped engines read beside them\n"
+    "(detection_layout, nms, resize, pad_value; a default marked so) and\n"
+    "the label names. For CAFFE, NVTRT and ONXRT files the\n"
     "parameters are the InferParam fields exactly as the library reads them;\n"
     "for TORCH files they are the stored training parameters.\n"
     "\n"
@@ -47,6 +50,7 @@ struct ModelInfo {
     InferParam param{};        // as Tervix_GetInferParamFormModelFile gives it
     TrainParam train{};        // TORCH files only
     LabelList labels;
+    std::vector<EngineMemberView> engine;  // what the shipped engines read
     // Stamped files: whether the completion filled in the description, and
     // which stored members it replaced.
     bool completed = false;
@@ -135,6 +139,17 @@ void PrintPreprocessing(std::ostream& out, const ModelInfo& info) {
                       std::to_string(p.height) + ")")
         << ", " << Size(p.channels) << " channels\n"
         << "    pixels      " << p.pixel_order << '\n';
+    // How the image is fitted to the input, from the engines' members.
+    std::string resize, pad;
+    for (const EngineMemberView& m : info.engine) {
+        if (m.name == "resize") resize = m.value;
+        if (m.name == "pad_value") pad = m.value;
+    }
+    if (!resize.empty()) {
+        out << "    resize      " << resize
+            << (resize == "stretch" || pad.empty() ? "" : ", padded with " + pad)
+            << '\n';
+    }
     for (size_t c = 0; c < p.normalise.size(); ++c) {
         out << "    channel " << c << "   (x - " << Number(p.normalise[c].first)
             << ") / " << Number(p.normalise[c].second) << '\n';
@@ -210,6 +225,7 @@ ModelInfo Inspect(const std::string& path) {
     info.text_bytes = header.param_text.size();
     info.text_parses = ParsesAsObject(header.param_text);
     info.labels = LabelsOfText(header.param_text, info.type);
+    info.engine = ViewEngineMembers(header.param_text);
     if (info.type == TORCH) {
         LabelList unused;
         TrainParamFromJson(header.param_text, info.train, unused);
@@ -263,6 +279,11 @@ void PrintText(std::ostream& out, const ModelInfo& info) {
         out << "  parameters\n";
         PrintFieldLines(out, DescribeInferParam(info.param));
     }
+    out << "  engine members\n";
+    for (const EngineMemberView& m : info.engine) {
+        out << "    " << m.name << std::string(18 - m.name.size(), ' ') << m.value
+            << (m.given ? "" : " (default)") << '\n';
+    }
     out << "  labels (" << info.labels.size() << ")\n";
     for (size_t i = 0; i < info.labels.size(); ++i) {
         out << "    " << i << "  " << info.labels[i] << '\n';
@@ -301,6 +322,17 @@ void PrintJson(std::ostream& out, const ModelInfo& info) {
         w.Key("train_params");
         WriteFields(w, DescribeTrainParam(info.train));
     }
+    w.Key("engine");
+    w.StartObject();
+    for (const EngineMemberView& m : info.engine) {
+        w.Key(m.name.c_str());
+        if (m.name == "pad_value") {
+            w.Double(std::stod(m.value));
+        } else {
+            w.String(m.value.c_str());
+        }
+    }
+    w.EndObject();
     w.Key("labels");
     WriteValue(w, info.labels);
     w.Key("preprocessing");

@@ -9,6 +9,7 @@
 
 #include "caffe_body.h"
 #include "commands.h"
+#include "engine_members.h"
 #include "network_inputs.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
@@ -22,6 +23,9 @@ namespace tervix::tool {
 const char kPackHelp[] =
     "Usage: tervix-model pack --type CAFFE|TORCH|NVTRT|ONXRT\n"
     "                         --params PARAMS.json [--prototxt NET.prototxt]\n"
+    "                         [--detection-layout boxes|yolo|yolo-transposed]\n"
+    "                         [--nms per-class|agnostic]\n"
+    "                         [--resize stretch|letterbox] [--pad-value V]\n"
     "                         [--force] BODY OUT\n"
     "\n"
     "Makes the model file OUT: the type's magic, for CAFFE, NVTRT and ONXRT\n"
@@ -43,6 +47,19 @@ const char kPackHelp[] =
     "  --prototxt  (CAFFE) BODY is the caffemodel; the body stored is the\n"
     "              prototxt's length as a little-endian uint32, the prototxt,\n"
     "              then the caffemodel\n"
+    "\n"
+    "What the shipped engines read beside the record (docs/engines.md); each\n"
+    "option sets its member of the stored text, over a value PARAMS.json\n"
+    "gives, and an absent member means its default:\n"
+    "  --detection-layout  \"detection_layout\": boxes (N rows x1, y1, x2,\n"
+    "              y2, score, class; the default), yolo (1 x N x (5 + K): cx,\n"
+    "              cy, w, h, objectness, K class scores) or yolo-transposed\n"
+    "              (1 x (4 + K) x N: cx, cy, w, h, K class scores)\n"
+    "  --nms       \"nms\": per-class (the default) or agnostic suppression\n"
+    "  --resize    \"resize\": stretch (the default) or letterbox (scaled by\n"
+    "              one factor to fit, centred, the rest padded)\n"
+    "  --pad-value \"pad_value\": the letterbox's pixel value, 0 to 255\n"
+    "              (default 114), on every channel before normalisation\n"
     "\n"
     "An ONNX model goes in as BODY of an ONXRT file as it is.\n"
     "\n"
@@ -76,7 +93,17 @@ struct PackOptions {
     std::string prototxt;
     bool force = false;
     Args files;
+    std::vector<EngineMember> members;  // set by the engine options
 };
+
+// The engine member an option sets, or null.
+const char* MemberOfOption(const std::string& option) {
+    if (option == "--detection-layout") return "detection_layout";
+    if (option == "--nms") return "nms";
+    if (option == "--resize") return "resize";
+    if (option == "--pad-value") return "pad_value";
+    return nullptr;
+}
 
 PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
     PackOptions options;
@@ -96,9 +123,11 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
                                   ? arg.find('=')
                                   : std::string::npos;
         const std::string name = arg.substr(0, equals);
+        const char* member =
+            with_type_and_params ? MemberOfOption(name) : nullptr;
         const bool takes_value = with_type_and_params &&
                                  (name == "--type" || name == "--params" ||
-                                  name == "--prototxt");
+                                  name == "--prototxt" || member != nullptr);
         if (name == "--force") {
             if (equals != std::string::npos) ThrowUsage("--force takes no value");
             options.force = true;
@@ -109,7 +138,13 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
             const std::string value =
                 equals != std::string::npos ? arg.substr(equals + 1) : args[++i];
             if (value.empty()) ThrowUsage(name + " needs a value");
-            if (name == "--params") {
+            if (member != nullptr) {
+                std::string json, reason;
+                if (!EngineMemberValue(member, value, json, reason)) {
+                    ThrowUsage(name + " " + value + ": " + reason);
+                }
+                options.members.emplace_back(member, json);
+            } else if (name == "--params") {
                 options.params = value;
             } else if (name == "--prototxt") {
                 options.prototxt = value;
@@ -399,9 +434,24 @@ void CollectSmallScales(const InferParam& param,
     }
 }
 
-// PARAMS.json as the library would store it, and the warnings about it.
+// The engine members of PARAMS.json, then those the options set, added to
+// the stored text.
+std::string AddEngineMembers(const std::string& path, const std::string& json,
+                             const std::vector<EngineMember>& options,
+                             const std::string& text) {
+    std::vector<EngineMember> members;
+    std::string reason;
+    if (!EngineMembersOfText(json, members, reason)) ThrowFailure(path, reason);
+    members.insert(members.end(), options.begin(), options.end());
+    return members.empty() ? text : WithEngineMembers(text, members);
+}
+
+// PARAMS.json as the library would store it, and the warnings and notes
+// about it.
 std::string CanonicalText(const std::string& path, const std::string& json,
-                          ModelType type, const BodyNames& body,
+                          ModelType type,
+                          const std::vector<EngineMember>& members,
+                          const BodyNames& body,
                           std::vector<std::string>& warnings,
                           std::vector<std::string>& notes) {
     // As the library parses: a text nested however deep costs no stack.
@@ -430,6 +480,7 @@ std::string CanonicalText(const std::string& path, const std::string& json,
         TrainParam param{};
         TrainParamFromJson(json, param, labels);
         TrainParamToJson(param, labels, text);
+        text = AddEngineMembers(path, json, members, text);
         CollectChanges(doc, text, type, warnings);
         CollectZeros({{"infer_width", param.infer_width},
                       {"infer_height", param.infer_height},
@@ -441,6 +492,7 @@ std::string CanonicalText(const std::string& path, const std::string& json,
         InferParam param{};
         InferParamFromJson(counted, param, labels);
         InferParamToJson(param, labels, text);
+        text = AddEngineMembers(path, json, members, text);
         CollectChanges(doc, text, type, warnings);
         CollectSmallScales(param, warnings);
         CollectZeros({{"width", param.width},
@@ -490,7 +542,7 @@ int RunPack(const Args& args, Streams& io) {
     std::vector<std::string> warnings;
     std::vector<std::string> notes;
     header.param_text =
-        CanonicalText(params_path, json, options.type,
+        CanonicalText(params_path, json, options.type, options.members,
                       ReadBodyNames(options.type, body), warnings, notes);
     if (IsStamped(options.type)) header.timestamp = CurrentFileTime();
 
