@@ -64,6 +64,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tervixConfigVersion.cmake
 install(FILES
   ${PROJECT_BINARY_DIR}/tervixConfig.cmake
   ${PROJECT_BINARY_DIR}/tervixConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/tervixCopyRuntime.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/tervixCopyRuntimeStep.cmake
   DESTINATION ${TERVIX_INSTALL_CMAKE_DIR} COMPONENT Development)
 
 # tervix.pc finds the prefix from its own folder (lib/pkgconfig -> ../..).

@@ -9,8 +9,9 @@
  * parameter block kept in the 4096-byte header of every model file.
  *
  * Every function reports failure through its result alone: a 0 handle or
- * count, 0 for a yes/no result, an empty string for an error text.
- * No function throws.
+ * count, 0 for a yes/no result, an empty string for an error text; a failed
+ * open also leaves its reason for Tervix_GetInitErrorString. No function
+ * throws.
  */
 #ifndef TERVIX_H
 #define TERVIX_H
@@ -142,6 +143,15 @@ TERVIX_API TervixHandle Tervix_Init(const char* model_path, int32_t value1,
 TERVIX_API uint8_t Tervix_InitV2(const InitV2Param* param, TervixHandle* handle,
                                  char* message);
 
+/* Why the calling thread's last Tervix_Init or Tervix_InitV2 failed, naming
+ * the model file and the cause: the library's own reason (no such file, not
+ * a model file, no back-end for the device code, a back-end module missing
+ * or not loading) or "<back-end> back-end: <its text>" when the back-end
+ * refused the file. An empty string after an open that succeeded or before
+ * any open; never null. Each thread has its own: the text is valid until
+ * the same thread's next open. Tervix_GetErrorString(0) stays empty. */
+TERVIX_API const char* Tervix_GetInitErrorString(void);
+
 /* ---- Forwarded calls ---------------------------------------------------
  * Each goes to the back-end that owns the handle, with its arguments as
  * given; what the pointers point to is the back-end's contract. A zero,
@@ -185,7 +195,9 @@ TERVIX_API uint8_t Tervix_GetInferParamFormModelFile(const char* model_path,
                                                      InferParam* param);
 
 /* Stores *param into the header of the model file, keeping the stored label
- * names; the model body is never touched. Refuses (returns 0, file
+ * names and every member of the stored text that the record does not hold
+ * (after the record's own, in stored order, as stored); the model body is
+ * never touched. A text that no longer fits the header is refused. Refuses (returns 0, file
  * unchanged) a record whose channel or label_num differs from the stored
  * one, a file without a body, and a file that cannot be written. For a
  * TORCH file only use_model_type, batch_size, width, height, model_type and

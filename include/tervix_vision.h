@@ -123,4 +123,102 @@ TERVIX_VISION_ASSERT(offsetof(TervixBox, bottom) == 20, bottom_at_20);
 }
 #endif
 
+/* ---- Typed calls --------------------------------------------------------
+ * The inference exports take void pointers, so a wrong record compiles and
+ * fails at run time. These take the records above and call the exports
+ * unchanged: TervixClassify(model, &image, &best, scores) is
+ * Tervix_Cls_Infer(model, &image, &best, scores). They are static inline
+ * (static __inline__ or plain static in C89) and add no export. A back-end
+ * module (TERVIX_BUILD) defines the exports itself and gets none of them;
+ * TERVIX_VISION_NO_WRAPPERS leaves them out too. */
+#if !defined(TERVIX_BUILD) && !defined(TERVIX_VISION_NO_WRAPPERS)
+#include "tervix.h"
+
+#if defined(__cplusplus) || \
+    (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#  define TERVIX_VISION_INLINE static inline
+#elif defined(__GNUC__)
+#  define TERVIX_VISION_INLINE static __inline__
+#elif defined(_MSC_VER)
+#  define TERVIX_VISION_INLINE static __inline
+#else
+#  define TERVIX_VISION_INLINE static
+#endif
+
+/* The exports take the image as void*; the engines do not write it. */
+#define TERVIX_VISION_IMAGE(image) ((void*)(uintptr_t)(image))
+
+/* Tervix_Cls_Infer: the best class, and when scores is not null
+ * Tervix_GetClassNum probabilities. */
+TERVIX_VISION_INLINE uint8_t TervixClassify(TervixHandle model,
+                                            const TervixImage* image,
+                                            TervixClass* best, float* scores) {
+    return Tervix_Cls_Infer(model, TERVIX_VISION_IMAGE(image), best, scores);
+}
+
+/* Tervix_Det_Infer: at most capacity boxes, best first; *found written. */
+TERVIX_VISION_INLINE uint8_t TervixDetect(TervixHandle model,
+                                          const TervixImage* image,
+                                          TervixBox* boxes, int32_t capacity,
+                                          int32_t* found) {
+    return Tervix_Det_Infer(model, TERVIX_VISION_IMAGE(image), boxes, capacity,
+                            found);
+}
+
+/* Tervix_Det_InferV2: the same with the two thresholds given. */
+TERVIX_VISION_INLINE uint8_t TervixDetectWithThresholds(
+    TervixHandle model, const TervixImage* image, TervixBox* boxes,
+    int32_t capacity, int32_t* found, float score_threshold,
+    float nms_threshold) {
+    return Tervix_Det_InferV2(model, TERVIX_VISION_IMAGE(image), boxes,
+                              capacity, found, score_threshold, nms_threshold);
+}
+
+/* Tervix_Seg_Infer: width * height class indices. */
+TERVIX_VISION_INLINE uint8_t TervixSegment(TervixHandle model,
+                                           const TervixImage* image,
+                                           uint8_t* mask) {
+    return Tervix_Seg_Infer(model, TERVIX_VISION_IMAGE(image), mask);
+}
+
+/* Tervix_Seg_InferV2: the mask and each pixel's winning probability. */
+TERVIX_VISION_INLINE uint8_t TervixSegmentWithProbability(
+    TervixHandle model, const TervixImage* image, uint8_t* mask,
+    float* probability) {
+    return Tervix_Seg_InferV2(model, TERVIX_VISION_IMAGE(image), mask,
+                              probability);
+}
+
+/* Tervix_Seg_InferV3: how many pixels each class wins. */
+TERVIX_VISION_INLINE uint8_t TervixCountPixels(TervixHandle model,
+                                               const TervixImage* image,
+                                               int32_t* pixel_counts) {
+    return Tervix_Seg_InferV3(model, TERVIX_VISION_IMAGE(image), pixel_counts);
+}
+
+/* Tervix_GetInputInfo: name holds TERVIX_NAME_SIZE bytes; any pointer may
+ * be null. */
+TERVIX_VISION_INLINE uint8_t TervixInputInfo(TervixHandle model,
+                                             int32_t* width, int32_t* height,
+                                             int32_t* channels,
+                                             int32_t* batch_size, char* name) {
+    return Tervix_GetInputInfo(model, width, height, channels, batch_size,
+                               name);
+}
+
+/* Tervix_GetLabelName: name holds TERVIX_LABEL_SIZE bytes. */
+TERVIX_VISION_INLINE uint8_t TervixLabelName(TervixHandle model, char* name,
+                                             int32_t index) {
+    return Tervix_GetLabelName(model, name, index);
+}
+
+/* Tervix_GetDeviceInfo: info holds TERVIX_DEVICE_INFO_SIZE bytes. */
+TERVIX_VISION_INLINE uint8_t TervixDeviceInfo(char* info) {
+    return Tervix_GetDeviceInfo(info);
+}
+
+#undef TERVIX_VISION_IMAGE
+#undef TERVIX_VISION_INLINE
+#endif /* !TERVIX_BUILD && !TERVIX_VISION_NO_WRAPPERS */
+
 #endif /* TERVIX_VISION_H */

@@ -453,8 +453,10 @@ TEST_F(ModelFileTest, ChannelAndLabelCountMustMatchTheStoredOnes) {
 }
 
 TEST_F(ModelFileTest, ShorterTextLeavesZerosToTheBlocksEnd) {
-    std::string long_text = R"({"channel":3,"pad":")";
-    long_text += std::string(3000 - long_text.size() - 2, 'p') + "\"}";
+    // Long by white space, which the writer does not keep (a member of
+    // its own would be kept).
+    std::string long_text = R"({"channel":3)";
+    long_text += std::string(3000 - long_text.size() - 1, ' ') + "}";
     ASSERT_EQ(long_text.size(), 3000u);
     const std::string body = Body(4097);
     const std::string path =

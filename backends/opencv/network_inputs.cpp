@@ -236,4 +236,51 @@ std::vector<DeclaredInput> CaffeInputs(const std::string& prototxt) {
     return inputs;
 }
 
+std::vector<std::string> OnnxOutputs(const uint8_t* data, size_t size) {
+    Wire model(data, size);
+    uint32_t field, type;
+    bool has_graph = false;
+    std::vector<std::string> outputs;
+    while (model.Next(field, type)) {
+        if (field != 7 || type != 2) {
+            model.Skip(type);
+            continue;
+        }
+        has_graph = true;
+        Wire graph = model.Bytes();
+        while (graph.Next(field, type)) {
+            if (field == 12 && type == 2) {
+                outputs.push_back(ReadValueInfo(graph.Bytes()).name);
+            } else {
+                graph.Skip(type);
+            }
+        }
+    }
+    if (!has_graph) Malformed("the body is no ONNX model (it holds no graph)");
+    return outputs;
+}
+
+std::vector<std::string> CaffeOutputs(const std::string& prototxt) {
+    const TextNode root = ParsePrototxt(prototxt);
+    std::vector<const TextNode*> layers;
+    for (const char* key : {"layer", "layers"}) {
+        for (const TextNode* layer : root.All(key)) layers.push_back(layer);
+    }
+    std::vector<std::string> outputs;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        for (const TextNode* top : layers[i]->All("top")) {
+            bool taken = false;
+            for (size_t j = i + 1; j < layers.size() && !taken; ++j) {
+                for (const TextNode* bottom : layers[j]->All("bottom")) {
+                    taken = taken || bottom->value == top->value;
+                }
+            }
+            bool listed = false;
+            for (const std::string& name : outputs) listed = listed || name == top->value;
+            if (!taken && !listed) outputs.push_back(top->value);
+        }
+    }
+    return outputs;
+}
+
 }  // namespace tervix::backend::opencv

@@ -24,6 +24,13 @@ std::vector<DeclaredInput> OnnxInputs(const uint8_t* data, size_t size);
 // "Input". Throws std::runtime_error when the text does not parse.
 std::vector<DeclaredInput> CaffeInputs(const std::string& prototxt);
 
+// The graph outputs of an ONNX model, by name. Throws as OnnxInputs.
+std::vector<std::string> OnnxOutputs(const uint8_t* data, size_t size);
+
+// The outputs of a Caffe network description: the tops that no later
+// layer takes as a bottom. Throws as CaffeInputs.
+std::vector<std::string> CaffeOutputs(const std::string& prototxt);
+
 }  // namespace tervix::backend::opencv
 
 #endif  // TERVIX_OPENCV_NETWORK_INPUTS_H

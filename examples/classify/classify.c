@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
     int status = 1;
     TervixHandle model = Tervix_Init(path, 0, DEVICE_CPU, 0);
     if (model == 0) {
-        fprintf(stderr, "tervix-classify: %s: no back-end could open it.\n",
-                path);
+        fprintf(stderr, "tervix-classify: %s\n", Tervix_GetInitErrorString());
         /* A failed open may still have initialised the library. */
         Tervix_UnInitGlobalLog();
     } else {

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     /* 0 threads: the back-end's own choice. */
     model = Tervix_Init(argv[2], 0, DEVICE_CPU, 0);
     if (model == 0) {
-        fprintf(stderr, "tervix-vision: %s: no back-end could open it\n", argv[2]);
+        fprintf(stderr, "tervix-vision: %s\n", Tervix_GetInitErrorString());
         Tervix_UnInitGlobalLog();
         free((void*)image.pixels);
         return 1;

@@ -21,7 +21,7 @@ __all__ = [
     "Params", "Unpacked", "find_tool", "info", "library_path",
     "load_library", "pack", "read_params", "unpack", "write_params",
 ]
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 # Shown as tervix.X in tracebacks and reprs.
 for _name in __all__:

@@ -7,8 +7,11 @@ class Error(Exception):
     """A refusal of the library or of the package.
 
     ``path`` is the file concerned (None when there is none) and ``reason``
-    what went wrong; ``str()`` gives both.
+    what went wrong; ``str()`` gives both. A refused open's reason is the
+    library's own text, which names the file itself: ``str()`` is that text.
     """
+
+    _names_the_file = False
 
     def __init__(self, reason, path=None):
         super().__init__(reason)
@@ -16,7 +19,9 @@ class Error(Exception):
         self.path = None if path is None else str(path)
 
     def __str__(self):
-        return self.reason if self.path is None else f"{self.path}: {self.reason}"
+        if self.path is None or self._names_the_file:
+            return self.reason
+        return f"{self.path}: {self.reason}"
 
 
 # The same failures as the matching built-ins, so that code written for

@@ -9,8 +9,9 @@ import weakref
 
 import numpy as np
 
-from . import _files, _native
-from ._errors import Error, InvalidTypeError, InvalidValueError
+from . import _native
+from ._errors import (AccessError, DirectoryError, Error, FileMissingError,
+                      InvalidTypeError, InvalidValueError)
 
 Classification = collections.namedtuple(
     "Classification", "index label score scores")
@@ -33,23 +34,6 @@ _LAST_CAPACITY = 1 << 20
 
 _DEVICES = {"cpu": _native.DEVICE_CPU, "gpu": _native.DEVICE_GPU}
 _ORDERS = {"RGB": _native.PIXELS_AS_STORED, "BGR": _native.PIXELS_BGR}
-
-# Where the library opens each type (tervix.h's table), to say which module
-# a failed open needed.
-_MODULES = {"tervixdll.dll": "the LibTorch back-end",
-            "tervixcpudll.dll": "the CPU back-end",
-            "tervixgpudll.dll": "the GPU back-end"}
-
-
-def _module_for(model_type, device):
-    if model_type == "TORCH":
-        return "tervixdll.dll"
-    if device == _native.DEVICE_GPU:
-        return "tervixgpudll.dll"
-    if device == _native.DEVICE_CPU and model_type in ("CAFFE", "ONXRT"):
-        return "tervixcpudll.dll"
-    return None
-
 
 def _device_code(device):
     if isinstance(device, str):
@@ -160,27 +144,29 @@ class Model:
         # directory for a while.
         with _native.cwd_lock:
             handle = self._lib.Tervix_Init(path_arg, threads, self.device, 0)
+            # The same thread's reason, read before any other open of it.
+            reason = b"" if handle else self._lib.Tervix_GetInitErrorString()
         if not handle:
-            raise self._open_error()
+            raise self._open_error(reason)
         self._handle = handle
         self._finalizer = weakref.finalize(self, self._lib.Tervix_Close, handle)
 
-    def _open_error(self):
-        error = _files.not_a_model_file(self.path)
-        if error is not None:
-            return error
-        model_type = _files.model_type_of(self.path)
-        module = _module_for(model_type, self.device)
-        if module is None:
-            return Error(f"{model_type} files do not open on device "
-                         f"{self.device}", self.path)
-        folder = os.path.dirname(_native.library_path())
-        if not os.path.isfile(os.path.join(folder, module)):
-            return Error(f"{model_type} files on device {self.device} open on "
-                         f"{_MODULES[module]}, {module}, which is not beside "
-                         f"the library in {folder}", self.path)
-        return Error(f"{_MODULES[module]} ({module}) cannot open it; the library "
-                     "passes on no reason for a refused open", self.path)
+    def _open_error(self, reason):
+        """The library's reason for the refused open, which names the file,
+        as the Error of the matching built-in kind."""
+        text = (reason or b"").decode("utf-8", "surrogateescape")
+        if not text:
+            text = f"{self.path}: the library gave no reason"
+        kind = Error
+        if text.endswith(": no such file"):
+            kind = FileMissingError
+        elif text.endswith(": not a regular file (a folder)"):
+            kind = DirectoryError
+        elif ": cannot be read: " in text and "ermission" in text:
+            kind = AccessError
+        error = kind(text, self.path)
+        error._names_the_file = True
+        return error
 
     # ---- lifetime -----------------------------------------------------------
 
@@ -332,7 +318,21 @@ class Model:
 
     def _label(self, index):
         # A class past the engine's count (a detector's row may name any)
-        # is called as the engines call a class without a name.
-        labels = self.labels
-        return labels[index] if 0 <= index < len(labels) else f"class {index}"
+        # is called as the engines call a class without a name. A detector
+        # without labels may report no class count at all: its boxes are
+        # named one by one, as the engine names them.
+        with self._lock:
+            if not self._handle:
+                raise Error("the model is closed", self.path)
+            count = self._lib.Tervix_GetClassNum(self._handle)
+        if count > 0:
+            labels = self.labels
+            return labels[index] if 0 <= index < len(labels) else f"class {index}"
+        buffer = ctypes.create_string_buffer(_native.LABEL_SIZE)
+        with self._lock:
+            named = (self._handle and index >= 0 and
+                     self._lib.Tervix_GetLabelName(self._handle, buffer, index))
+        if named:
+            return buffer.value.decode("utf-8", "replace")
+        return f"class {index}"
 

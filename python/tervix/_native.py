@@ -100,6 +100,7 @@ PROTOTYPES = {
     "Tervix_UnInitGlobalLog": (None, []),
     "Tervix_Close": (None, [Handle]),
     "Tervix_Init": (Handle, [ctypes.c_char_p, _i32, _i32, _i32]),
+    "Tervix_GetInitErrorString": (ctypes.c_char_p, []),
     "Tervix_GetDeviceInfo": (_u8, [_p]),
     "Tervix_GetInputInfo": (_u8, [Handle, _p, _p, _p, _p, _p]),
     "Tervix_GetModelType": (_u8, [Handle]),

@@ -85,7 +85,9 @@ def cpu_networks(folder, tool):
     for refs_path in sorted(Path(folder).glob("*.refs.json")):
         refs = json.loads(refs_path.read_text())
         name = refs_path.name[:-len(".refs.json")]
-        task = _CPU_TASKS[name]
+        task = _CPU_TASKS.get(name)
+        if task is None:
+            continue  # the decoding tables of the engines' own suites
         cases = [Case(_raw_image(Path(folder), c),
                       "BGR" if c["pixel_order"] == 1 else "RGB",
                       _cpu_expectations(task, c)) for c in refs["cases"]]

@@ -5,6 +5,7 @@ Each case runs in a fresh interpreter: a process has one library."""
 import json
 import shutil
 import subprocess
+from pathlib import Path
 import sys
 
 import pytest
@@ -95,9 +96,23 @@ def test_pip_installs_the_package_offline_with_the_library_beside_it(
     shutil.copytree(REPO / "python", source,
                     ignore=shutil.ignore_patterns("tests", "build", "*.egg-info",
                                                   "__pycache__", ".pytest_cache"))
-    lay_out_application(source / "tervix")
+    # As dist/linux/lib/ lies: the library under its full version with the
+    # links to it, debug files, and a module's runtime with a link.
+    bundled = lay_out_application(source / "tervix")
+    versioned = bundled / "libtervix.so.1.1.0"
+    (bundled / "libtervix.so").rename(versioned)
+    (bundled / "libtervix.so.1").symlink_to(versioned.name)
+    (bundled / "libtervix.so").symlink_to("libtervix.so.1")
+    (bundled / "libtervix.so.1.1.0.debug").write_bytes(b"debug" * 1000)
+    runtime = bundled / "openvino"
+    runtime.mkdir(exist_ok=True)
+    (runtime / "libruntime.so.2.0").write_bytes(b"runtime")
+    (runtime / "libruntime.so").symlink_to("libruntime.so.2.0")
+    (runtime / "libruntime.so.2.0.debug").write_bytes(b"debug")
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages",
+    # The documented command, with Debian's own Python whatever comes first
+    # on PATH.
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages",
                     str(venv)], check=True)
     python = venv / "bin" / "python"
     install = subprocess.run(
@@ -124,3 +139,12 @@ def test_pip_installs_the_package_offline_with_the_library_beside_it(
     installed = package.rsplit("/", 1)[0]
     assert (library, tool, channel) == (installed + "/libtervix.so",
                                         installed + "/tervix-model", 3)
+    # Each runtime file travels once, as a file, and no debug file.
+    files = sorted(p.relative_to(installed).as_posix()
+                   for p in Path(installed).rglob("*")
+                   if p.is_file() and "__pycache__" not in p.parts)
+    assert [f for f in files if "libtervix" in f] == ["libtervix.so"]
+    assert [f for f in files if f.startswith("openvino/libruntime")] == [
+        "openvino/libruntime.so.2.0"]
+    assert not [f for f in files if f.endswith(".debug")]
+    assert not [p for p in Path(installed).rglob("*") if p.is_symlink()]

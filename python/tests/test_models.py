@@ -252,25 +252,34 @@ def open_refusals(tmp_path, networks):
     tervix.pack(nvtrt, "NVTRT", {"channel": 3}, onnx)
     gpu = tmp_path / "gpu.onx"
     tervix.pack(gpu, "ONXRT", {"channel": 3}, onnx)
+    onnx_path = networks["classifier"].path.with_suffix(".onnx")
     return [
-        (tmp_path / "missing.onx", "cpu", FileNotFoundError, "no such file"),
-        (networks["classifier"].path.with_suffix(".onnx"), "cpu", tervix.Error,
-         "not a model file: it starts with"),
-        (bad, "cpu", tervix.Error,
-         "the CPU back-end (tervixcpudll.dll) cannot open it"),
-        (nvtrt, "cpu", tervix.Error, "NVTRT files do not open on device 0"),
-        (gpu, "gpu", tervix.Error, "ONXRT files on device 1 open on the GPU "
-         "back-end, tervixgpudll.dll, which is not beside the library"),
+        (tmp_path / "missing.onx", "cpu", FileNotFoundError,
+         f"{tmp_path / 'missing.onx'}: no such file"),
+        (tmp_path, "cpu", IsADirectoryError,
+         f"{tmp_path}: not a regular file (a folder)"),
+        (onnx_path, "cpu", tervix.Error,
+         f"{onnx_path}: not a model file: it begins with 08 "),
+        # The engine's own reason, as the library passes it on.
+        (bad, "cpu", tervix.Error, f"OpenVINO back-end: {bad}: "),
+        (nvtrt, "cpu", tervix.Error, f"{nvtrt}: an NVTRT file, which device "
+         "code 0 does not serve: NVTRT files open on DEVICE_GPU (1) only"),
+        (gpu, "gpu", tervix.Error, f"{gpu}: the TensorRT back-end module "),
     ]
 
 
-def test_refused_opens_name_the_file_and_the_reason(tmp_path, networks):
+def test_refused_opens_raise_the_librarys_reason(tmp_path, networks):
     for path, device, kind, words in open_refusals(tmp_path, networks):
         with pytest.raises(tervix.Error) as caught:
             tervix.Model(path, device=device)
         assert isinstance(caught.value, kind), caught.value
-        assert str(caught.value).startswith(f"{path}: "), caught.value
-        assert words in str(caught.value), caught.value
+        assert str(caught.value).startswith(words), caught.value
+        assert caught.value.path == str(path)
+    # The library's own words, not a guess from the file: a body the engine
+    # cannot read says why.
+    with pytest.raises(tervix.Error) as caught:
+        tervix.Model(tmp_path / "bad.onx")
+    assert len(str(caught.value)) > len(f"OpenVINO back-end: {tmp_path}/bad.onx: ") + 5
 
 
 @pytest.mark.parametrize("args, kind, words", [
@@ -351,3 +360,20 @@ def test_files_packed_from_python_run_as_the_tools_do(networks, tmp_path, name):
         assert model.labels == net.labels
         for case in net.cases:
             check_answer(model, net, case.image, case.order, case.expect)
+
+
+def test_a_detector_without_labels_names_its_boxes_by_class(tmp_path, networks):
+    net = networks["detector"]
+    unpacked = tervix.unpack(net.path)
+    params = dict(unpacked.params, Label=[])
+    bare = tmp_path / "bare.onx"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tervix.PackWarning)
+        tervix.pack(bare, unpacked.type, params, unpacked.body)
+    case = net.cases[0]
+    with tervix.Model(bare) as model, tervix.Model(net.path) as labelled:
+        boxes = model.detect(case.image, 0.0, 0.45, order=case.order)
+        expected = labelled.detect(case.image, 0.0, 0.45, order=case.order)
+    assert boxes, "the detector finds nothing to name"
+    assert [b.label for b in boxes] == [f"class {b.class_index}" for b in boxes]
+    assert [b[:1] + b[2:] for b in boxes] == [b[:1] + b[2:] for b in expected]

@@ -62,6 +62,18 @@ const CInference* BackendRegistry::Usable(BackendKind kind) const {
     return found->second.get();
 }
 
+std::string BackendRegistry::WhyUnusable(BackendKind kind) const {
+    const auto found = backends_.find(kind);
+    if (found == backends_.end() || !found->second) {
+        return std::string("the ") + BackendName(kind) +
+               " back-end is not set up";
+    }
+    const std::string& why = found->second->LoadError();
+    return why.empty() ? std::string("the ") + BackendName(kind) +
+                             " back-end is not usable"
+                       : why;
+}
+
 // Usable's own look-up also covers a kind no longer in the back-end map.
 const CInference* BackendRegistry::FindOwner(TervixHandle handle) const {
     const auto found = handles_.find(handle);

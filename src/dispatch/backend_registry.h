@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "dispatch/inference.h"
 #include "platform/platform.h"
@@ -32,6 +33,8 @@ public:
     bool Empty() const { return backends_.empty(); }
     // The object of a kind when it is there and usable, else null.
     const CInference* Usable(BackendKind kind) const;
+    // Why Usable gives null for the kind.
+    std::string WhyUnusable(BackendKind kind) const;
     // The usable object of the kind that owns the handle, else null (the
     // handle is not recorded, or its kind is absent or unusable): the owner
     // look-up and its usability test in one.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tervix {
 namespace {
@@ -36,7 +37,14 @@ private:
     const char* saved_;
 };
 
+constexpr const char* kBackendNames[] = {"LibTorch", "OpenVINO", "TensorRT"};
+
 }  // namespace
+
+const char* BackendName(BackendKind kind) {
+    return kind >= 0 && kind <= BACKEND_TENSORRT ? kBackendNames[kind]
+                                                 : "unknown";
+}
 
 std::string ModuleDirectory(const char* module_path) {
     const char* separator = platform::LastSeparator(module_path);
@@ -44,7 +52,7 @@ std::string ModuleDirectory(const char* module_path) {
     return std::string(module_path, separator);
 }
 
-CInference::CInference(BackendKind kind) {
+CInference::CInference(BackendKind kind) : kind_(kind) {
     char current_dir[4096] = {};
     const bool have_current_dir =
         platform::GetCurrentDir(current_dir, sizeof current_dir - 1) != 0;
@@ -58,7 +66,16 @@ CInference::CInference(BackendKind kind) {
     std::printf("%s %s\n", module_path, directory.c_str());
 
     // Without our own path there is nowhere to look for the module.
-    if (module_path[0] == '\0' || kind < 0 || kind > BACKEND_TENSORRT) return;
+    if (kind < 0 || kind > BACKEND_TENSORRT) {
+        load_error_ = "there is no back-end of kind " + std::to_string(kind);
+        return;
+    }
+    if (module_path[0] == '\0') {
+        load_error_ = std::string("the library cannot tell its own path, so "
+                                  "it finds no ") +
+                      BackendName(kind) + " back-end module beside it";
+        return;
+    }
     const BackendFiles& files = kBackendFiles[kind];
 
     char subdirectory[2048] = {};
@@ -82,14 +99,29 @@ CInference::CInference(BackendKind kind) {
 CInference::~CInference() = default;
 
 bool CInference::LoadModule(const char* path) {
-    const platform::Module module = platform::LoadModule(path);
-    if (module == nullptr) return false;
+    const std::string shown = platform::SystemPath(path);
+    const std::string what =
+        std::string("the ") + BackendName(kind_) + " back-end module " + shown;
+    // A missing file is told apart from one that is there and fails: the
+    // loader says the same of both on Windows.
+    platform::FileFacts facts;
+    if (platform::LookUpFile(shown.c_str(), facts) && !facts.exists) {
+        load_error_ = what + " is missing (it must lie beside the library)";
+        return false;
+    }
+    std::string why;
+    const platform::Module module = platform::LoadModule(path, why);
+    if (module == nullptr) {
+        load_error_ = what + " does not load: " + why;
+        return false;
+    }
     module_ = module;
 
     entries_.Tervix_Init = Resolve<Tervix_InitEntry>(module, "Tervix_Init");
     if (entries_.Tervix_Init == nullptr) {
         platform::FreeModule(module);
         module_ = nullptr;
+        load_error_ = what + " lacks Tervix_Init";
         return false;
     }
     entries_.Tervix_InitV2 =
@@ -115,7 +147,10 @@ bool CInference::LoadModule(const char* path) {
         platform::FreeModule(module);
         module_ = nullptr;
         entries_ = EntryTable{};
+        load_error_ = what + " failed in its Tervix_InitGlobalLog";
+        return initialised;
     }
+    load_error_.clear();
     return initialised;
 }
 

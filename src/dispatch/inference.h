@@ -17,6 +17,9 @@ constexpr BackendKind kNoBackend = -1;
 // else the whole path.
 std::string ModuleDirectory(const char* module_path);
 
+// A kind as messages name it: "LibTorch", "OpenVINO", "TensorRT".
+const char* BackendName(BackendKind kind);
+
 class CInference {
 public:
     // Prints "<library path> <library directory>", then loads the kind's
@@ -31,15 +34,21 @@ public:
 
     // Loads the file, fills the table and runs the module's
     // Tervix_InitGlobalLog; false when it does not load, lacks Tervix_Init
-    // or its initialisation throws (such a module is released again).
+    // or its initialisation throws (such a module is released again), with
+    // the reason in LoadError.
     bool LoadModule(const char* path);
 
     bool IsUsable() const;
     const EntryTable& Entries() const { return entries_; }
+    // Why the object is not usable, naming the module's file; empty when
+    // it is.
+    const std::string& LoadError() const { return load_error_; }
 
 private:
     EntryTable entries_;
     platform::Module module_ = nullptr;
+    std::string load_error_;
+    BackendKind kind_ = kNoBackend;
 };
 
 }  // namespace tervix

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "modelfile/scoped_file.h"
+#include "params/json_members.h"
 #include "platform/platform.h"
 
 namespace tervix {
@@ -68,7 +69,12 @@ bool WriteInferParam(const char* path, const InferParam& param) {
         param.height != stored.height || param.width != stored.width) {
         header.timestamp = CurrentFileTime();
     }
-    InferParamToJson(param, labels, header.param_text);
+    // Members the record does not hold follow its own, as stored; a text
+    // that no longer fits makes the write fail with the file unchanged.
+    std::string text;
+    InferParamToJson(param, labels, text);
+    KeepOtherMembers(header.param_text, text);
+    header.param_text = std::move(text);
     return WriteModelFileHeader(path, header, false);
 }
 
@@ -79,7 +85,10 @@ bool WriteTrainParam(const char* path, const TrainParam& param) {
     TrainParam scratch{};
     LabelList labels;
     if (!TrainParamFromJson(header.param_text, scratch, labels)) return false;
-    TrainParamToJson(param, labels, header.param_text);
+    std::string text;
+    TrainParamToJson(param, labels, text);
+    KeepOtherMembers(header.param_text, text);
+    header.param_text = std::move(text);
     return WriteModelFileHeader(path, header, true);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace tervix::platform {
@@ -14,6 +15,9 @@ using Module = void*;
 
 // Loads a module by path; null on failure. A backslash separates like '/'.
 Module LoadModule(const char* path);
+// The same, with the loader's own reason in why on failure (dlerror's
+// text; on Windows the error code and the system's message for it).
+Module LoadModule(const char* path, std::string& why);
 void* FindSymbol(Module module, const char* name);
 void FreeModule(Module module);
 
@@ -21,6 +25,11 @@ void FreeModule(Module module);
 // Windows that is its last backslash, else its last '/'; on Linux only a
 // '/' separates, and a backslash is a character of a name.
 const char* LastSeparator(const char* path);
+
+// path as the system names it, for messages: on Linux the backslashes the
+// library forms paths with become '/' where they separate; on Windows the
+// path as it is.
+std::string SystemPath(const char* path);
 
 // The absolute path of the module that holds this code (the library, not
 // the executable), NUL-terminated in buf. Returns its length, 0 on failure

@@ -83,6 +83,16 @@ Module LoadModule(const char* path) {
     return dlopen(NativePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
+Module LoadModule(const char* path, std::string& why) {
+    dlerror();  // forget an older failure
+    Module module = LoadModule(path);
+    if (module == nullptr) {
+        const char* text = dlerror();
+        why = text != nullptr ? text : "the loader gave no reason";
+    }
+    return module;
+}
+
 void* FindSymbol(Module module, const char* name) {
     return module != nullptr ? dlsym(module, name) : nullptr;
 }
@@ -92,6 +102,8 @@ void FreeModule(Module module) {
 }
 
 const char* LastSeparator(const char* path) { return std::strrchr(path, '/'); }
+
+std::string SystemPath(const char* path) { return NativePath(path); }
 
 uint32_t OwnModulePath(char* buf, uint32_t size) {
     (void)own_path_resolved;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace tervix::platform {
 namespace {
@@ -73,6 +74,32 @@ std::FILE* StreamOf(HANDLE handle, int flags, const char* mode) {
 
 Module LoadModule(const char* path) { return LoadLibraryA(path); }
 
+// "error 126: The specified module could not be found", the system's text
+// in the ANSI code page without its line end.
+Module LoadModule(const char* path, std::string& why) {
+    Module module = LoadLibraryA(path);
+    if (module != nullptr) return module;
+    const DWORD error = GetLastError();
+    why = "error " + std::to_string(error);
+    char text[512] = {};
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.')) {
+        --length;
+    }
+    std::string message(text, length);
+    // Some messages name the file as an insert ("%1 is not a valid Win32
+    // application"); it is the module's path.
+    for (size_t at = message.find("%1"); at != std::string::npos;
+         at = message.find("%1", at + std::strlen(path))) {
+        message.replace(at, 2, path);
+    }
+    if (!message.empty()) why += ": " + message;
+    return nullptr;
+}
+
 void* FindSymbol(Module module, const char* name) {
     // Through void*: a FARPROC is no data pointer.
     return reinterpret_cast<void*>(
@@ -88,6 +115,8 @@ const char* LastSeparator(const char* path) {
     const char* separator = std::strrchr(path, '\\');
     return separator != nullptr ? separator : std::strrchr(path, '/');
 }
+
+std::string SystemPath(const char* path) { return std::string(path); }
 
 uint32_t OwnModulePath(char* buf, uint32_t size) {
     HMODULE self = nullptr;

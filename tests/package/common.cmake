@@ -64,12 +64,13 @@ function(tervix_extract_readme_example out)
 endfunction()
 
 # What the README example prints when it runs: the version, the parameters
-# it wrote, the changed size, and that the open fails on its made-up body.
+# it wrote, the changed size, and that the open fails on its made-up body
+# with a reason that names the file.
 set(TERVIX_README_EXAMPLE_PRINTS
   "Tervix ${VERSION}\n"
   "64 x 48, 3 channels, 2 labels\n"
   "now 320 x 240\n"
-  "no back-end opened example.onx\n")
+  "cannot open example.onx: [^\n]*example\\.onx[^\n]*\n")
 
 if(WINDOWS)
   set(exe .exe)

@@ -45,6 +45,15 @@ foreach(want ${next_major}.0 ${last_major}.9)
   file(REMOVE_RECURSE ${work}/refused)
 endforeach()
 set(build ${work}/build)
+# What tervix_copy_runtime must carry beside a program: a module's runtime
+# file in its sub-directory, a link to it, and a debug file it leaves.
+set(runtime_dir ${moduledir}/openvino)
+file(MAKE_DIRECTORY ${runtime_dir}/nested)
+file(WRITE ${runtime_dir}/nested/libruntime.so.7 "a runtime file")
+file(WRITE ${runtime_dir}/libruntime.so.7.debug "its debug file")
+if(NOT WINDOWS)
+  file(CREATE_LINK nested/libruntime.so.7 ${runtime_dir}/libruntime.so SYMBOLIC)
+endif()
 configure_consumer(${major}.0 ${build})
 tervix_run(COMMAND ${CMAKE_COMMAND} --build ${build})
 
@@ -74,6 +83,33 @@ tervix_expect("${out}" "class 0 of 4, \"red\"")
 tervix_run(RUN_WINDOWS COMMAND ${run_dir}/readme_example${exe}
   WORKING_DIRECTORY ${work} OUTPUT out)
 tervix_expect("${out}" ${TERVIX_README_EXAMPLE_PRINTS})
+
+# tervix_copy_runtime: the program runs from its own folder, with the
+# library and the module copied there (on Windows the system finds
+# tervix.dll only there; on Linux the run-time path names only that folder).
+set(app ${build}/app)
+if(WINDOWS)
+  set(copied tervix.dll)
+else()
+  set(copied libtervix.so.${major})
+endif()
+foreach(file ${copied} tervixcpudll.dll openvino/nested/libruntime.so.7)
+  if(NOT EXISTS ${app}/${file})
+    message(FATAL_ERROR "tervix_copy_runtime left out ${file}")
+  endif()
+endforeach()
+if(EXISTS ${app}/openvino/libruntime.so.7.debug)
+  message(FATAL_ERROR "tervix_copy_runtime copied a debug file")
+endif()
+if(NOT WINDOWS AND NOT IS_SYMLINK ${app}/openvino/libruntime.so)
+  message(FATAL_ERROR "tervix_copy_runtime made a link a file")
+endif()
+file(COPY ${work}/sample.onx DESTINATION ${app})
+tervix_run(RUN_WINDOWS COMMAND ${app}/copied_classify${exe} sample.onx
+  230,30,40 WORKING_DIRECTORY ${app} OUTPUT out)
+tervix_expect("${out}" "class 0 of 4, \"red\"")
+file(REMOVE_RECURSE ${runtime_dir}/nested ${runtime_dir}/libruntime.so
+  ${runtime_dir}/libruntime.so.7.debug)
 
 if(WINDOWS)
   tervix_run(RUN_WINDOWS COMMAND ${run_dir}/version_check.exe

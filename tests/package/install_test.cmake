@@ -82,7 +82,7 @@ if(NOT WINDOWS)
   tervix_expect("${module_headers}" "\n +SYMBOLIC +")
 endif()
 
-# The exports are the 19 functions of the export list, and nothing else.
+# The exports are the 20 functions of the export list, and nothing else.
 file(STRINGS ${SOURCE_DIR}/src/tervix.def listed REGEX "^ +Tervix_")
 list(TRANSFORM listed STRIP)
 list(SORT listed)
@@ -96,7 +96,7 @@ else()
 endif()
 list(SORT exports)
 list(LENGTH listed count)
-if(NOT count EQUAL 19 OR NOT exports STREQUAL listed)
+if(NOT count EQUAL 20 OR NOT exports STREQUAL listed)
   message(FATAL_ERROR "the library exports\n${exports}\nnot the list\n${listed}")
 endif()
 

@@ -21,3 +21,9 @@ tervix_run(COMMAND ${CMAKE_COMMAND} --build ${work}/build --parallel 4)
 tervix_run(COMMAND ${work}/build/readme_example WORKING_DIRECTORY ${work}
   OUTPUT out)
 tervix_expect("${out}" ${TERVIX_README_EXAMPLE_PRINTS})
+
+# tervix_copy_runtime from the subproject: the example runs from its own
+# folder with the library copied there.
+tervix_run(COMMAND ${work}/build/app/copied_example WORKING_DIRECTORY ${work}
+  OUTPUT out)
+tervix_expect("${out}" ${TERVIX_README_EXAMPLE_PRINTS})

@@ -83,7 +83,7 @@ public:
     X(Tervix_GetInputInfo) X(Tervix_GetModelType) X(Tervix_GetErrorString) \
     X(Tervix_Cls_Infer) X(Tervix_Det_Infer) X(Tervix_Det_InferV2)          \
     X(Tervix_Seg_Infer) X(Tervix_Seg_InferV2) X(Tervix_Seg_InferV3)        \
-    X(Tervix_GetLabelName) X(Tervix_GetClassNum)
+    X(Tervix_GetLabelName) X(Tervix_GetClassNum) X(Tervix_GetInitErrorString)
     DISPATCH_TEST_EXPORTS(DISPATCH_TEST_EXPORT)
 #undef DISPATCH_TEST_EXPORT
 

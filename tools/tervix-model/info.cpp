@@ -1,10 +1,12 @@
 // info: what a model file holds, as text for people or JSON for scripts.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "commands.h"
 #include "engine_members.h"
 #include "fields.h"
+#include "params/json_fields.h"
 #include "system_text.h"
 
 namespace tervix::tool {
@@ -20,9 +22,17 @@ const char kInfoHelp[] =
     "parameters are the InferParam fields exactly as the library reads them;\n"
     "for TORCH files they are the stored training parameters.\n"
     "\n"
+    "Then the preprocessing the shipped engines apply: the input's name and\n"
+    "size, the pixel order the network gets, (x - mean) / scale per channel\n"
+    "as it will be used (after the library's completion, which replaces the\n"
+    "mean and scale values and the names when no input_count and\n"
+    "output_count are stored), the output names, and what the completion\n"
+    "replaced.\n"
+    "\n"
     "  --json   print one compact JSON document per file, one per line;\n"
     "           \"params\" is the InferParam an application gets (for TORCH\n"
-    "           files too), \"train_params\" the training parameters\n"
+    "           files too), \"train_params\" the training parameters,\n"
+    "           \"preprocessing\" the preprocessing\n"
     "\n"
     "Exit status: 0 when every file was shown, 1 when one could not be,\n"
     "2 on a usage error.\n";
@@ -41,7 +51,166 @@ struct ModelInfo {
     TrainParam train{};        // TORCH files only
     LabelList labels;
     std::vector<EngineMemberView> engine;  // what the shipped engines read
+    // Stamped files: whether the completion filled in the description, and
+    // which stored members it replaced.
+    bool completed = false;
+    std::vector<std::string> replaced;
 };
+
+// The completion applies when the stored text gives no non-zero
+// input_count or output_count; it replaces what the text stored of the
+// description.
+void FindCompletion(const std::string& text, ModelInfo& info) {
+    rapidjson::Document doc;
+    json_fields::ParseText(doc, text);
+    const rapidjson::Value* root = json_fields::RootObject(doc);
+    auto count = [&](const char* key) {
+        if (root == nullptr) return 0;
+        const auto it = root->FindMember(key);
+        return it != root->MemberEnd() && it->value.IsInt() ? it->value.GetInt()
+                                                            : 0;
+    };
+    info.completed = count("input_count") == 0 || count("output_count") == 0;
+    if (!info.completed || root == nullptr) return;
+    for (const char* key : {"mean_values", "scale_values", "input_name",
+                            "output_name"}) {
+        if (root->HasMember(key)) info.replaced.push_back(key);
+    }
+}
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+// What the engines do with an image, channel by channel.
+struct Preprocessing {
+    std::string input;        // empty: the network's first
+    int32_t width = 0, height = 0, channels = 0;  // 0: the network's own
+    std::string pixel_order;
+    std::vector<std::pair<double, double>> normalise;  // mean, scale
+    std::vector<std::string> outputs;
+};
+
+Preprocessing PreprocessingOf(const ModelInfo& info) {
+    Preprocessing p;
+    const bool torch = info.type == TORCH;
+    p.width = torch ? info.train.infer_width : info.param.width;
+    p.height = torch ? info.train.infer_height : info.param.height;
+    p.channels = torch ? info.train.channel : info.param.channel;
+    p.pixel_order = p.channels == 1   ? "gray"
+                    : p.channels == 4 ? "RGBA (BGRA images reordered)"
+                                      : "RGB (BGR images reordered)";
+    const int n = std::clamp<int32_t>(p.channels, 0, 4);
+    for (int c = 0; c < n; ++c) {
+        if (torch) {
+            p.normalise.emplace_back(0.0, 255.0);
+        } else {
+            p.normalise.emplace_back(info.param.mean_values[c],
+                                     info.param.scale_values[c]);
+        }
+    }
+    if (!torch) {
+        if (info.param.input_count > 0) p.input = info.param.input_name[0];
+        for (int i = 0; i < std::clamp<int32_t>(info.param.output_count, 0, 3);
+             ++i) {
+            p.outputs.push_back(info.param.output_name[i]);
+        }
+    }
+    return p;
+}
+
+std::string Size(int32_t value) {
+    return value > 0 ? std::to_string(value) : "the network's";
+}
+
+void PrintPreprocessing(std::ostream& out, const ModelInfo& info) {
+    const Preprocessing p = PreprocessingOf(info);
+    out << "  preprocessing (as the engines apply it)\n"
+        << "    input       "
+        << (p.input.empty() ? "the network's first" : "\"" + p.input + "\"")
+        << ", "
+        << (p.width > 0 && p.height > 0
+                ? std::to_string(p.width) + " x " + std::to_string(p.height)
+                : std::string("the network's own size where the parameters "
+                              "give 0 (") +
+                      std::to_string(p.width) + " x " +
+                      std::to_string(p.height) + ")")
+        << ", " << Size(p.channels) << " channels\n"
+        << "    pixels      " << p.pixel_order << '\n';
+    // How the image is fitted to the input, from the engines' members.
+    std::string resize, pad;
+    for (const EngineMemberView& m : info.engine) {
+        if (m.name == "resize") resize = m.value;
+        if (m.name == "pad_value") pad = m.value;
+    }
+    if (!resize.empty()) {
+        out << "    resize      " << resize
+            << (resize == "stretch" || pad.empty() ? "" : ", padded with " + pad)
+            << '\n';
+    }
+    for (size_t c = 0; c < p.normalise.size(); ++c) {
+        out << "    channel " << c << "   (x - " << Number(p.normalise[c].first)
+            << ") / " << Number(p.normalise[c].second) << '\n';
+    }
+    out << "    outputs     ";
+    if (p.outputs.empty()) out << "the network's";
+    for (size_t i = 0; i < p.outputs.size(); ++i) {
+        out << (i ? ", \"" : "\"") << p.outputs[i] << '"';
+    }
+    out << '\n';
+    if (info.type == TORCH) {
+        out << "    completion  none: TORCH files always take (x - 0) / 255\n";
+    } else if (!info.completed) {
+        out << "    completion  none: the stored counts are used\n";
+    } else if (info.replaced.empty()) {
+        out << "    completion  no input_count and output_count stored: the "
+               "defaults above are filled in\n";
+    } else {
+        out << "    completion  no input_count and output_count stored: the "
+               "stored ";
+        for (size_t i = 0; i < info.replaced.size(); ++i) {
+            out << (i == 0 ? "" : i + 1 == info.replaced.size() ? " and " : ", ")
+                << info.replaced[i];
+        }
+        out << " are replaced by the defaults above\n";
+    }
+}
+
+void WritePreprocessing(JsonWriter& w, const ModelInfo& info) {
+    const Preprocessing p = PreprocessingOf(info);
+    w.StartObject();
+    w.Key("input_name");
+    WriteString(w, p.input);
+    w.Key("width");
+    w.Int(p.width);
+    w.Key("height");
+    w.Int(p.height);
+    w.Key("channels");
+    w.Int(p.channels);
+    w.Key("pixel_order");
+    w.String(p.pixel_order.c_str());
+    w.Key("mean");
+    w.StartArray();
+    for (const auto& ms : p.normalise) w.Double(ms.first);
+    w.EndArray();
+    w.Key("scale");
+    w.StartArray();
+    for (const auto& ms : p.normalise) w.Double(ms.second);
+    w.EndArray();
+    w.Key("output_names");
+    w.StartArray();
+    for (const std::string& name : p.outputs) WriteString(w, name);
+    w.EndArray();
+    w.Key("completed");
+    w.Bool(info.type != TORCH && info.completed);
+    w.Key("replaced");
+    w.StartArray();
+    for (const std::string& key : info.replaced) w.String(key.c_str());
+    w.EndArray();
+    w.EndObject();
+}
 
 ModelInfo Inspect(const std::string& path) {
     ModelInfo info;
@@ -60,6 +229,8 @@ ModelInfo Inspect(const std::string& path) {
     if (info.type == TORCH) {
         LabelList unused;
         TrainParamFromJson(header.param_text, info.train, unused);
+    } else {
+        FindCompletion(header.param_text, info);
     }
     if (Tervix_GetInferParamFormModelFile(path.c_str(), &info.param) == 0) {
         ThrowFailure(path, "the library cannot read its parameters");
@@ -117,6 +288,7 @@ void PrintText(std::ostream& out, const ModelInfo& info) {
     for (size_t i = 0; i < info.labels.size(); ++i) {
         out << "    " << i << "  " << info.labels[i] << '\n';
     }
+    PrintPreprocessing(out, info);
 }
 
 void PrintJson(std::ostream& out, const ModelInfo& info) {
@@ -163,6 +335,8 @@ void PrintJson(std::ostream& out, const ModelInfo& info) {
     w.EndObject();
     w.Key("labels");
     WriteValue(w, info.labels);
+    w.Key("preprocessing");
+    WritePreprocessing(w, info);
     w.EndObject();
     out << buffer.GetString() << '\n';
 }

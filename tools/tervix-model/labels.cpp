@@ -2,6 +2,7 @@
 // parameter text.
 #include <cstdio>
 
+#include "params/json_members.h"
 #include "commands.h"
 #include "modelfile/param_storage.h"
 #include "system_text.h"
@@ -78,6 +79,9 @@ std::string TextWithLabels(const std::string& path, ModelType type,
         InferParamFromJson(text, param, old);
         InferParamToJson(param, labels, result);
     }
+    // Members the records do not hold stay, as the library's writes keep
+    // them.
+    KeepOtherMembers(text, result);
     if (result.size() > TextCapacity(type)) {
         ThrowFailure(path, "with these names the parameter text takes " +
                                std::to_string(result.size()) +

@@ -1,12 +1,16 @@
 // pack and unpack: a trained model into a model file and back out.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "caffe_body.h"
 #include "commands.h"
 #include "engine_members.h"
+#include "network_inputs.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
 #include "params/json_fields.h"
@@ -32,7 +36,12 @@ const char kPackHelp[] =
     "the bytes of BODY. A warning names each member of PARAMS.json that is\n"
     "dropped (no parameter of the type) or stored otherwise than given, and\n"
     "says why; another names width, height, channel or label_num when it\n"
-    "ends up 0.\n"
+    "ends up 0. Without input_count and output_count, the input and output\n"
+    "names of an ONNX or Caffe body are read and stored with their counts\n"
+    "(a note says so), so that the library's completion does not replace\n"
+    "the mean and scale values. Warnings also tell of a scale below 1 (the\n"
+    "input is divided by it) and of mean or scale values for TORCH, which\n"
+    "its engine ignores.\n"
     "\n"
     "  --force     replace OUT when it exists\n"
     "  --prototxt  (CAFFE) BODY is the caffemodel; the body stored is the\n"
@@ -204,8 +213,12 @@ std::string WhyStoredOtherwise(const std::string& name,
                                const rapidjson::Value& stored,
                                ModelType type) {
     if (IsStamped(type) && IsDescriptionKey(name)) {
-        return "without a non-zero input_count and output_count the library "
-               "fills in its default tensor description";
+        return "without a non-zero input_count and output_count (and no "
+               "input and output names this body tells) the library's "
+               "completion replaces mean_values, scale_values, input_name and "
+               "output_name with its defaults (mean 0 and scale 255 per "
+               "channel, \"data\" in and \"softmax\" out; 127.5 and 127.5, "
+               "\"argmax0_out\" and \"softmax0_out\" when model_type is 2)";
     }
     if (std::strcmp(KindOf(given), KindOf(stored)) != 0) {
         return std::string("it is ") + KindOf(given) + ", not " +
@@ -248,6 +261,9 @@ void CollectChanges(const rapidjson::Value& given,
         const std::string name(member.name.GetString(),
                                member.name.GetStringLength());
         const auto it = stored.FindMember(member.name);
+        if (type == TORCH && (name == "mean_values" || name == "scale_values")) {
+            continue;  // told once, with what to do instead
+        }
         if (it == stored.MemberEnd()) {
             warnings.push_back("\"" + name + "\" is no " +
                                ModelTypeName(type) +
@@ -276,7 +292,148 @@ void CollectZeros(const std::vector<std::pair<const char*, int32_t>>& values,
     }
 }
 
-// PARAMS.json as the library would store it, and the warnings about it.
+// The input and output names a body tells of itself, or why it tells none.
+struct BodyNames {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::string why_not;  // empty when both were read
+};
+
+BodyNames ReadBodyNames(ModelType type, const std::string& body) {
+    BodyNames names;
+    try {
+        if (type == ONXRT) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+            for (const auto& input : backend::opencv::OnnxInputs(bytes, body.size())) {
+                names.inputs.push_back(input.name);
+            }
+            names.outputs = backend::opencv::OnnxOutputs(bytes, body.size());
+        } else if (type == CAFFE) {
+            // The body begins with its prototxt's length and the prototxt.
+            uint32_t length = 0;
+            for (size_t i = 0; i < 4 && i < body.size(); ++i) {
+                length |= static_cast<uint32_t>(static_cast<uint8_t>(body[i]))
+                          << (8 * i);
+            }
+            if (body.size() < 4 || length > body.size() - 4) {
+                names.why_not = "the body begins with no prototxt";
+                return names;
+            }
+            const std::string prototxt = body.substr(4, length);
+            for (const auto& input : backend::opencv::CaffeInputs(prototxt)) {
+                names.inputs.push_back(input.name);
+            }
+            names.outputs = backend::opencv::CaffeOutputs(prototxt);
+        } else {
+            names.why_not = std::string("the tool reads no names from ") +
+                            (type == NVTRT ? "an NVTRT" : "this") + " body";
+            return names;
+        }
+    } catch (const std::exception& e) {
+        names.inputs.clear();
+        names.outputs.clear();
+        names.why_not = e.what();
+        return names;
+    }
+    if (names.inputs.empty() || names.outputs.empty()) {
+        names.why_not = names.inputs.empty() ? "the body declares no input"
+                                             : "the body declares no output";
+    }
+    return names;
+}
+
+// A member's value as a count of names, 0 when it is none.
+int32_t GivenCount(const rapidjson::Value& doc, const char* key) {
+    const auto it = doc.FindMember(key);
+    return it != doc.MemberEnd() && it->value.IsInt() ? it->value.GetInt() : 0;
+}
+
+std::string NameList(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i ? ", \"" : "\"") + names[i] + "\"";
+    }
+    return text;
+}
+
+// Without counts the library's completion would replace the mean and scale
+// values given: the body's own names and their counts go in instead, where
+// the body tells them, as members put first in the text (the first of a
+// key is the one read). The text is not written anew: nothing else of it
+// changes, however deep it nests. A note says what was stored.
+std::string CountFromBody(const rapidjson::Document& doc,
+                          const std::string& json, ModelType type,
+                          const BodyNames& body,
+                          std::vector<std::string>& notes) {
+    if (!IsStamped(type) || !doc.IsObject()) return json;
+    if (GivenCount(doc, "input_count") != 0 &&
+        GivenCount(doc, "output_count") != 0) {
+        return json;
+    }
+    if (!body.why_not.empty()) return json;  // the members' warnings tell
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    auto store = [&](const char* count_key, const char* names_key,
+                     const std::vector<std::string>& names) {
+        const size_t n = std::min<size_t>(names.size(), 3);
+        w.Key(count_key);
+        w.Int(static_cast<int>(n));
+        w.Key(names_key);
+        w.StartArray();
+        for (size_t i = 0; i < n; ++i) {
+            w.String(names[i].c_str(),
+                     static_cast<rapidjson::SizeType>(names[i].size()));
+        }
+        w.EndArray();
+        return std::vector<std::string>(names.begin(), names.begin() + n);
+    };
+    w.StartObject();
+    const auto inputs = store("input_count", "input_name", body.inputs);
+    const auto outputs = store("output_count", "output_name", body.outputs);
+    w.EndObject();
+    std::string members = buffer.GetString();
+    members = members.substr(1, members.size() - 2);  // without the braces
+
+    const size_t open = json.find('{');
+    size_t next = open + 1;
+    while (next < json.size() && std::strchr(" \t\r\n", json[next]) != nullptr) {
+        ++next;
+    }
+    const bool empty = next < json.size() && json[next] == '}';
+    notes.push_back("no input_count and output_count given: stored the "
+                    "body's own input" + std::string(inputs.size() > 1 ? "s " : " ") +
+                    NameList(inputs) + " and output" +
+                    (outputs.size() > 1 ? "s " : " ") + NameList(outputs) +
+                    " with their counts, so that the mean and scale values "
+                    "stay as given");
+    return json.substr(0, open + 1) + members + (empty ? "" : ",") +
+           json.substr(open + 1);
+}
+
+std::string Number(const char* format, double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// A scale below 1 is most likely OpenCV's multiplier (1/63.75) where the
+// library divides by the scale (63.75).
+void CollectSmallScales(const InferParam& param,
+                        std::vector<std::string>& warnings) {
+    std::vector<float> told;
+    const int n = std::clamp<int32_t>(param.channel, 0, 4);
+    for (int c = 0; c < n; ++c) {
+        const float scale = param.scale_values[c];
+        if (!(scale > 0.0f && scale < 1.0f)) continue;
+        if (std::find(told.begin(), told.end(), scale) != told.end()) continue;
+        told.push_back(scale);
+        warnings.push_back("the input is divided by the scale; " +
+                           Number("%.3g", scale) +
+                           " looks like a multiplier: did you mean " +
+                           Number("%.4g", 1.0 / scale) + "?");
+    }
+}
+
 // The engine members of PARAMS.json, then those the options set, added to
 // the stored text.
 std::string AddEngineMembers(const std::string& path, const std::string& json,
@@ -289,10 +446,14 @@ std::string AddEngineMembers(const std::string& path, const std::string& json,
     return members.empty() ? text : WithEngineMembers(text, members);
 }
 
+// PARAMS.json as the library would store it, and the warnings and notes
+// about it.
 std::string CanonicalText(const std::string& path, const std::string& json,
                           ModelType type,
                           const std::vector<EngineMember>& members,
-                          std::vector<std::string>& warnings) {
+                          const BodyNames& body,
+                          std::vector<std::string>& warnings,
+                          std::vector<std::string>& notes) {
     // As the library parses: a text nested however deep costs no stack.
     rapidjson::Document doc;
     tervix::json_fields::ParseText(doc, json);
@@ -308,6 +469,14 @@ std::string CanonicalText(const std::string& path, const std::string& json,
     std::string text;
     LabelList labels;
     if (type == TORCH) {
+        if (doc.HasMember("mean_values") || doc.HasMember("scale_values")) {
+            warnings.push_back(
+                "mean_values and scale_values are ignored in a TORCH file: "
+                "the TorchScript engine always gives the network (x - 0) / "
+                "255 per channel; fold the normalisation into the network "
+                "before tracing it (a first step that computes (x * 255 - "
+                "mean) / scale)");
+        }
         TrainParam param{};
         TrainParamFromJson(json, param, labels);
         TrainParamToJson(param, labels, text);
@@ -319,11 +488,13 @@ std::string CanonicalText(const std::string& path, const std::string& json,
                       {"label_num", static_cast<int32_t>(labels.size())}},
                      warnings);
     } else {
+        const std::string counted = CountFromBody(doc, json, type, body, notes);
         InferParam param{};
-        InferParamFromJson(json, param, labels);
+        InferParamFromJson(counted, param, labels);
         InferParamToJson(param, labels, text);
         text = AddEngineMembers(path, json, members, text);
         CollectChanges(doc, text, type, warnings);
+        CollectSmallScales(param, warnings);
         CollectZeros({{"width", param.width},
                       {"height", param.height},
                       {"channel", param.channel},
@@ -369,8 +540,10 @@ int RunPack(const Args& args, Streams& io) {
     ModelFileHeader header;
     header.magic = ModelTypeName(options.type);
     std::vector<std::string> warnings;
+    std::vector<std::string> notes;
     header.param_text =
-        CanonicalText(params_path, json, options.type, options.members, warnings);
+        CanonicalText(params_path, json, options.type, options.members,
+                      ReadBodyNames(options.type, body), warnings, notes);
     if (IsStamped(options.type)) header.timestamp = CurrentFileTime();
 
     HeaderBlock block;
@@ -383,9 +556,13 @@ int RunPack(const Args& args, Streams& io) {
                          " that fit the header of " +
                          FileOfType(options.type));
     }
+    for (const std::string& note : notes) {
+        io.err << "tervix-model pack: note: " << ShownPath(params_path) << ": "
+               << note << ".\n";
+    }
     for (const std::string& warning : warnings) {
         io.err << "tervix-model pack: warning: " << ShownPath(params_path)
-               << ": " << warning << ".\n";
+               << ": " << warning << (warning.back() == '?' ? "\n" : ".\n");
     }
     const std::string head(block.begin(), block.end());
     WriteOutput(out_path, out_exists, [&](std::FILE* out) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "params/json_members.h"
 #include "commands.h"
 #include "engine_members.h"
 #include "fields.h"
@@ -263,9 +264,9 @@ std::string RefusalReason(const std::string& path, ModelType type,
     }
     if (IsStamped(type)) {
         std::string text;
-        InferParamToJson(wanted, LabelsOfText(RequireHeader(path, type).param_text,
-                                              type),
-                         text);
+        const std::string stored = RequireHeader(path, type).param_text;
+        InferParamToJson(wanted, LabelsOfText(stored, type), text);
+        KeepOtherMembers(stored, text);
         if (text.size() > TextCapacity(type)) {
             return "the parameter text would take " +
                    std::to_string(text.size()) + " bytes, more than the " +
