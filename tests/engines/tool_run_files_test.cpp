@@ -288,7 +288,7 @@ TEST_F(ToolRunTest, AModelThatDoesNotOpenSaysWhy) {
         {"missing.onx", "", {}, "cannot open it"},
         {"text.onx", "not a model at all", {}, "not a model file"},
         {"engine.trt", ModelFileBytes("NVTRT", params, "body"), {},
-         "no back-end runs NVTRT models on the CPU"},
+         "which device code 0 does not serve"},
         {"gpu.onx", ModelFileBytes("ONXRT", params, "body"), {"--device", "gpu"},
          "tervixgpudll.dll"},
     };
@@ -308,7 +308,8 @@ TEST_F(ToolRunTest, AModelThatDoesNotOpenSaysWhy) {
         dir_.Put("broken.onx", ModelFileBytes("ONXRT", params, "no network here"));
     const ProgramResult r = Run({"run", broken, image});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(broken + ": cannot open it: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot open the model: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("OpenVINO back-end: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("did not open it"), std::string::npos) << r.err;
 }
 

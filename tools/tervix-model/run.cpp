@@ -207,10 +207,6 @@ const char* ModuleFileFor(ModelType type, int32_t device) {
 // of its last failed open.
 std::string OpenFailureReason(const LoadedLibrary& library, ModelType type,
                               int32_t device) {
-    if (library.exports.GetInitErrorString != nullptr) {
-        const char* reason = library.exports.GetInitErrorString();
-        if (reason != nullptr && *reason != '\0') return reason;
-    }
     const char* module = ModuleFileFor(type, device);
     const char* device_name = device == DEVICE_GPU ? "GPU" : "CPU";
     if (module == nullptr) {
@@ -300,6 +296,14 @@ int RunRun(const Args& args, Streams& io) {
     }
     const double open_ms = Milliseconds(Clock::now() - open_start);
     if (handle == 0) {
+        // The library's own reason names the file; an older library gives
+        // none, and the tool says what it can tell.
+        const char* reason = library.exports.GetInitErrorString != nullptr
+                                 ? library.exports.GetInitErrorString()
+                                 : nullptr;
+        if (reason != nullptr && *reason != '\0') {
+            throw Failure{std::string("cannot open the model: ") + reason};
+        }
         ThrowFailure(model, "cannot open it: " +
                                 OpenFailureReason(library, type, o.device));
     }
