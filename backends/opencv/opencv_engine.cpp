@@ -1,5 +1,7 @@
-// The CPU engine on OpenCV's DNN module: ONNX bodies (ONXRT files) and
-// Caffe bodies (CAFFE files, laid out as caffe_body.h says).
+// The engine on OpenCV's DNN module: Caffe bodies (CAFFE files, laid out
+// as caffe_body.h says), and ONNX bodies for the benchmarks.
+#include "opencv_engine.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -8,7 +10,6 @@
 #include <opencv2/dnn.hpp>
 
 #include "caffe_body.h"
-#include "engine.h"
 #include "network_inputs.h"
 
 namespace tervix::backend {
@@ -88,7 +89,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
+std::unique_ptr<Engine> LoadOpenCvEngine(BodyKind kind, BodyBytes body, int threads) {
     std::vector<DeclaredInput> inputs;
     cv::dnn::Net net;
     try {
@@ -121,9 +122,8 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
                                           threads);
 }
 
-std::string EngineDeviceInfo() {
-    return "CPU: OpenCV " CV_VERSION " DNN (ONXRT and CAFFE models), " +
-           std::to_string(cv::getNumberOfCPUs()) + " logical processors";
-}
+std::string OpenCvDescription() { return "OpenCV " CV_VERSION " DNN"; }
+
+int OpenCvProcessors() { return cv::getNumberOfCPUs(); }
 
 }  // namespace tervix::backend
