@@ -9,6 +9,11 @@
 #ifndef _stdcall
 #define _stdcall __stdcall
 #endif
+// It also uses one annotation of Microsoft's source annotations that it
+// defines only for Microsoft's compiler; on others it means nothing.
+#ifndef _Return_type_success_
+#define _Return_type_success_(expr)
+#endif
 #include <onnxruntime_c_api.h>
 
 #endif  // TERVIX_ONNXRUNTIME_ORT_API_H
