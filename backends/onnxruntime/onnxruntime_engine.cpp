@@ -21,17 +21,9 @@ namespace {
 using onnxruntime::LoadRuntimeLibrary;
 using onnxruntime::RuntimeLibrary;
 
-// Threads of Tervix_Init value 0, where the machine has that many
-// (BENCHMARKS.md, "Default threads").
-constexpr int kDefaultThreads = 4;
-// Whether idle intra-op threads spin before they sleep (BENCHMARKS.md,
-// "Spinning"). Calls come one at a time under the library's lock, so a
-// pool that spins between them only takes cores from whatever runs next.
-constexpr const char* kIntraOpSpinning = "0";
-
 int DefaultThreads() {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(1, std::min(kDefaultThreads, cores));
+    return std::max(1, std::min(kOnnxRuntimeDefaultThreads, cores));
 }
 
 // Set when the module's static objects are being destroyed at process
@@ -348,7 +340,7 @@ std::unique_ptr<Engine> LoadOnnxRuntimeEngine(BodyBytes body, int threads) {
     rt.Check(api->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL), what);
     rt.Check(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL), what);
     rt.Check(api->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning",
-                                        kIntraOpSpinning),
+                                        kOnnxRuntimeIntraOpSpinning),
              what);
     // An ONXRT body is an ONNX model, never the runtime's own format.
     rt.Check(api->AddSessionConfigEntry(options.get(), "session.load_model_format", "ONNX"),

@@ -10,6 +10,15 @@
 
 namespace tervix::backend {
 
+// The session settings beside the thread count: inter-op work on one
+// thread, sequential execution, every graph optimisation, and these.
+// Threads of Tervix_Init value 0, where the machine has that many
+// (BENCHMARKS.md, "Default threads").
+inline constexpr int kOnnxRuntimeDefaultThreads = 4;
+// Whether idle intra-op threads spin before they sleep (BENCHMARKS.md,
+// "Spinning"): "0" or "1", the value of session.intra_op.allow_spinning.
+inline constexpr const char* kOnnxRuntimeIntraOpSpinning = "0";
+
 // As LoadEngine for an ONNX body. `threads` sets ONNX Runtime's intra-op
 // threads (0: the engine's default); inter-op work stays on one thread.
 std::unique_ptr<Engine> LoadOnnxRuntimeEngine(BodyBytes body, int threads);
