@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "onnx_body_check.h"
 #include "ort_api.h"
 #include "runtime_library.h"
 
@@ -327,6 +328,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Engine> LoadOnnxRuntimeEngine(BodyBytes body, int threads) {
+    const std::string refused = onnxruntime::CheckOnnxBody(body.data, body.size);
+    if (!refused.empty()) throw std::runtime_error(refused);
     const Runtime& rt = Runtime::Get();
     const OrtApi* api = rt.api;
     const std::string what = "ONNX Runtime cannot load the network";
