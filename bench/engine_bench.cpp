@@ -381,8 +381,12 @@ int main(int argc, char** argv) {
                 opencv = tervix::backend::LoadOpenCvEngine(
                     BodyKind::kOnnx, BodyBytes{n.body.data(), n.body.size()}, threads);
             } catch (const std::exception& e) {
+                // The first line of the reason, fit for a table cell.
+                std::string reason = e.what();
+                reason = reason.substr(0, std::min(reason.find('\n'), size_t{160}));
+                std::replace(reason.begin(), reason.end(), '|', '/');
                 std::printf("| %s | %d | refused: %s | | |\n", n.name.c_str(), threads,
-                            e.what());
+                            reason.c_str());
                 continue;
             }
             const std::string input = opencv->InputNames().at(0);

@@ -264,15 +264,66 @@ void CheckAttribute(const uint8_t* data, size_t size, int depth) {
     }
 }
 
+// Attributes that ONNX Runtime divides by while it infers shapes (a zero
+// stride in a Conv stops the process with a division by zero): in every
+// standard operator that has them, they are positive.
+bool MustBePositive(const std::string& name) {
+    return name == "strides" || name == "dilations" || name == "kernel_shape" ||
+           name == "group" || name == "blocksize";
+}
+
+// An attribute's name and its integers (i, ints).
+void CheckIntegers(const uint8_t* data, size_t size, const std::string& op,
+                   const std::string& node) {
+    Reader r(data, size);
+    Field f;
+    std::string name;
+    std::vector<uint64_t> values;
+    while (r.Next(f)) {
+        if (f.number == 1 && f.wire == 2) {
+            name.assign(reinterpret_cast<const char*>(f.data), f.size);
+        } else if (f.number == 3 && f.wire == 0) {
+            values.push_back(f.value);
+        } else if (f.number == 8 && f.wire == 0) {
+            values.push_back(f.value);
+        } else if (f.number == 8 && f.wire == 2) {
+            Reader run(f.data, f.size);
+            while (!run.AtEnd()) values.push_back(run.Varint());
+        }
+    }
+    if (!MustBePositive(name)) return;
+    for (uint64_t v : values) {
+        if (static_cast<int64_t>(v) <= 0) {
+            throw Refusal{"the " + (op.empty() ? std::string("node") : op + " node") +
+                          (node.empty() ? "" : " " + node) + " has " + name + " of " +
+                          std::to_string(static_cast<int64_t>(v)) +
+                          "; they must be positive"};
+        }
+    }
+}
+
 void CheckNodes(const uint8_t* data, size_t size, uint32_t node_field, int depth) {
     Reader r(data, size);
     Field f;
     while (r.Next(f)) {
         if (f.number != node_field || f.wire != 2) continue;
+        std::string op, name;
+        {
+            Reader node(f.data, f.size);
+            Field a;
+            while (node.Next(a)) {
+                if (a.wire != 2) continue;
+                if (a.number == 4) op.assign(reinterpret_cast<const char*>(a.data), a.size);
+                if (a.number == 3) name.assign(reinterpret_cast<const char*>(a.data), a.size);
+            }
+        }
         Reader node(f.data, f.size);
         Field a;
         while (node.Next(a)) {
-            if (a.number == 5 && a.wire == 2) CheckAttribute(a.data, a.size, depth);
+            if (a.number == 5 && a.wire == 2) {
+                CheckIntegers(a.data, a.size, op, name);
+                CheckAttribute(a.data, a.size, depth);
+            }
         }
     }
 }

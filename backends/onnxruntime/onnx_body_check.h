@@ -4,7 +4,10 @@
 // declare, and none refers to data in other files. ONNX Runtime 1.21 sizes
 // an initializer's buffer by its dimensions before it looks at the data:
 // a body of a few KiB that declares 4 x 1056914424 floats has it allocate
-// 16 GiB.
+// 16 GiB. Nor does it check the attributes it divides by while it infers
+// shapes: a Conv with a stride of 0 stops the process with a division by
+// zero. Strides, dilations, kernel shapes, groups and block sizes must be
+// positive.
 //
 // The wire format itself is left to ONNX Runtime's parser: where the bytes
 // cannot be walked, the check stops and passes the body on, and the parser

@@ -1,7 +1,10 @@
 // ONNX bodies whose stored tensors do not hold what their dimensions
-// declare are refused before ONNX Runtime sees them: it sizes a buffer by
-// the dimensions first (4 x 1056914424 floats declared over 1152 bytes had
-// it ask for 16 GiB; the fuzz target found it in a mutated test network).
+// declare, or whose nodes would have ONNX Runtime divide by zero, are
+// refused before it sees them: it sizes a buffer by the dimensions first
+// (4 x 1056914424 floats declared over 1152 bytes had it ask for 16 GiB),
+// and a Conv with strides 2 x 0 killed the process with a division by zero
+// while it inferred shapes. The fuzz target found both in mutated test
+// networks.
 // The bodies are written here field by field in protobuf's wire format,
 // next to a well-formed one that opens.
 #include <filesystem>
@@ -53,9 +56,16 @@ std::string Node(const std::string& op, const std::vector<std::string>& inputs,
     return n + Bytes(2, output) + Bytes(4, op) + attributes;
 }
 
+std::string Ints(const std::string& name, const std::vector<int64_t>& values) {
+    std::string a = Bytes(1, name) + Int(20, 7);  // INTS
+    for (int64_t v : values) a += Int(8, static_cast<uint64_t>(v));
+    return Bytes(5, a);
+}
+
 // out = data + c, with c as given; `extra` goes into the graph as it is.
-std::string Model(const std::string& c, const std::string& extra = "") {
-    const std::string graph = Bytes(1, Node("Add", {"data", "c"}, "out")) +
+std::string Model(const std::string& c, const std::string& extra = "",
+                  const std::string& op = Node("Add", {"data", "c"}, "out")) {
+    const std::string graph = Bytes(1, op) +
                               Bytes(2, "g") + Bytes(5, c) + extra +
                               Bytes(11, ValueInfo("data")) + Bytes(12, ValueInfo("out"));
     return Int(1, 7) + Bytes(8, Bytes(1, "") + Int(2, 13)) + Bytes(7, graph);
@@ -63,7 +73,7 @@ std::string Model(const std::string& c, const std::string& extra = "") {
 
 const std::string kGood = Tensor("c", {1, 3, 4, 4}, kFloat, Floats(48));
 
-TEST(EngineBodyCheck, TensorsThatDoNotHoldTheirDimensionsAreRefusedFirst) {
+TEST(EngineBodyCheck, BodiesThatWouldHurtOnnxRuntimeAreRefusedFirst) {
     platform::Module module = platform::LoadModule(TERVIX_CPU_ENGINE_PATH);
     ASSERT_NE(module, nullptr);
     using Init = TervixHandle (*)(const char*, int32_t, int32_t, int32_t);
@@ -80,6 +90,9 @@ TEST(EngineBodyCheck, TensorsThatDoNotHoldTheirDimensionsAreRefusedFirst) {
                                    Bytes(12, ValueInfo("c"));
         const std::string attribute = Bytes(1, "then_branch") + Int(20, 5) + Bytes(6, branch);
         return Bytes(1, Node("If", {"cond"}, "unused", Bytes(5, attribute)));
+    };
+    auto conv = [](const std::string& attributes) {
+        return Node("Conv", {"data", "c"}, "out", attributes);
     };
     auto constant = [](const std::string& tensor) {
         const std::string attribute = Bytes(1, "value") + Int(20, 4) + Bytes(5, tensor);
@@ -121,6 +134,22 @@ TEST(EngineBodyCheck, TensorsThatDoNotHoldTheirDimensionsAreRefusedFirst) {
          "the tensor b declares 65536 x 65536 values"},
         {"a sparse initializer made dense at load", Model(kGood, Bytes(15, sparse)),
          "would be made dense at load"},
+        // out = Conv(data, w): three 1 x 1 filters keep the shape.
+        {"a well-formed Conv",
+         Model(Tensor("c", {3, 3, 1, 1}, kFloat, Floats(9)), "",
+               conv(Ints("strides", {1, 1}) + Ints("kernel_shape", {1, 1}))),
+         nullptr},
+        {"a Conv of strides 2 x 0 (found by the fuzz target)",
+         Model(Tensor("c", {3, 3, 1, 1}, kFloat, Floats(9)), "",
+               conv(Ints("strides", {2, 0}))),
+         "the Conv node has strides of 0; they must be positive"},
+        {"a Conv of group 0",
+         Model(Tensor("c", {3, 3, 1, 1}, kFloat, Floats(9)), "",
+               conv(Bytes(5, Bytes(1, "group") + Int(20, 2) + Int(3, 0)))),
+         "has group of 0"},
+        {"a MaxPool of kernel 0 x 2",
+         Model(kGood, Bytes(1, Node("MaxPool", {"data"}, "p", Ints("kernel_shape", {0, 2})))),
+         "has kernel_shape of 0"},
     };
     const std::string path = DataPath("body-check.model");
     const std::string params =
