@@ -17,7 +17,9 @@
 // falls on both; blocks of rounds give ratios of medians, and the table
 // the median block with the range of all.
 //
-//   tervix_engine_bench FOLDER
+//   tervix_engine_bench FOLDER [threads]
+//
+// "threads" runs the thread table and the spinning table only.
 //
 // FOLDER holds what tests/models/torchvision_nets.py writes for resnet18,
 // mobilenet_v2 and lraspp_mobilenet_v3_large at opset 13, with --tool.
@@ -254,10 +256,11 @@ void OtherWork(int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tervix_engine_bench FOLDER\n");
+    if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "threads") == 0)) {
+        std::fprintf(stderr, "usage: tervix_engine_bench FOLDER [threads]\n");
         return 2;
     }
+    const bool threads_only = argc == 3;
     const std::string folder = argv[1];
     std::vector<Net> nets = {
         {"resnet18", 224, false, "", {}},
@@ -286,6 +289,7 @@ int main(int argc, char** argv) {
 
     // ---- Calls against the bare Run -----------------------------------
     for (int threads : {1, 3}) {
+        if (threads_only) break;
         for (const Net& n : nets) {
             const TervixHandle handle = Tervix_Init(n.model.c_str(), threads, DEVICE_CPU, 0);
             if (handle == 0) {
@@ -347,6 +351,7 @@ int main(int argc, char** argv) {
 
     // ---- Open against CreateSessionFromArray ------------------------------
     for (int threads : {1, 3}) {
+        if (threads_only) break;
         const Net& n = nets[0];
         const Pair open = Alternate(
             6,
@@ -373,6 +378,7 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|---|\n");
     for (const Net& n : nets) {
         for (int threads : {1, 3}) {
+            if (threads_only) break;
             Picture picture(n.size, n.size, TERVIX_PIXELS_AS_STORED);
             const Tensor blob = Prepared(picture.image, n.size);
             Bare bare(n.body, threads, blob);
