@@ -284,8 +284,10 @@ int main(int argc, char** argv) {
     Tervix_GetDeviceInfo(info);
     std::printf("%d logical processors\n\n", cores);
 
-    std::printf("| Measure | Result | Baseline | Ratio | Blocks' ratios | Target | Verdict |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    if (!threads_only) {
+        std::printf("| Measure | Result | Baseline | Ratio | Blocks' ratios | Target | "
+                    "Verdict |\n|---|---|---|---|---|---|---|\n");
+    }
 
     // ---- Calls against the bare Run -----------------------------------
     for (int threads : {1, 3}) {
@@ -374,8 +376,10 @@ int main(int argc, char** argv) {
     }
 
     // ---- The old engine -----------------------------------------------
-    std::printf("\n| Network | Threads | OpenCV DNN forward | ONNX Runtime Run | OpenCV / ONNX Runtime |\n");
-    std::printf("|---|---|---|---|---|\n");
+    if (!threads_only) {
+        std::printf("\n| Network | Threads | OpenCV DNN forward | ONNX Runtime Run | "
+                    "OpenCV / ONNX Runtime |\n|---|---|---|---|---|\n");
+    }
     for (const Net& n : nets) {
         for (int threads : {1, 3}) {
             if (threads_only) break;

@@ -7,6 +7,7 @@
 // SparseTensorProto as onnx.proto numbers their fields.
 #include "onnx_body_check.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -343,6 +344,61 @@ void CheckGraph(const uint8_t* data, size_t size, int depth) {
     }
 }
 
+std::string Text(const Field& f) {
+    return std::string(reinterpret_cast<const char*>(f.data), f.size);
+}
+
+// The main graph's inputs that are no initializers must declare their rank
+// when they are tensors: the module feeds N x C x H x W tensors, and ONNX
+// Runtime 1.21 stopped the process (abort) optimising a segmenter whose
+// input declared no shape. ValueInfoProto: name (1), type (2);
+// TypeProto: tensor_type (1); TypeProto.Tensor: shape (2).
+void CheckInputs(const uint8_t* data, size_t size) {
+    std::vector<std::string> initializers;
+    {
+        Reader r(data, size);
+        Field f;
+        while (r.Next(f)) {
+            if (f.number != 5 || f.wire != 2) continue;
+            Reader t(f.data, f.size);
+            Field g;
+            while (t.Next(g)) {
+                if (g.number == 8 && g.wire == 2) initializers.push_back(Text(g));
+            }
+        }
+    }
+    Reader r(data, size);
+    Field f;
+    while (r.Next(f)) {
+        if (f.number != 11 || f.wire != 2) continue;
+        std::string name;
+        bool tensor = false, shaped = false;
+        Reader input(f.data, f.size);
+        Field g;
+        while (input.Next(g)) {
+            if (g.wire != 2) continue;
+            if (g.number == 1) name = Text(g);
+            if (g.number != 2) continue;
+            Reader type(g.data, g.size);
+            Field t;
+            while (type.Next(t)) {
+                if (t.number != 1 || t.wire != 2) continue;
+                tensor = true;
+                Reader tensor_type(t.data, t.size);
+                Field s;
+                while (tensor_type.Next(s)) {
+                    if (s.number == 2 && s.wire == 2) shaped = true;
+                }
+            }
+        }
+        if (tensor && !shaped &&
+            std::find(initializers.begin(), initializers.end(), name) == initializers.end()) {
+            throw Refusal{"the network's input " + name + " declares no shape; the "
+                          "module feeds it N x C x H x W tensors"};
+        }
+    }
+}
+
 }  // namespace
 
 std::string CheckOnnxBody(const uint8_t* data, size_t size) {
@@ -351,7 +407,10 @@ std::string CheckOnnxBody(const uint8_t* data, size_t size) {
         Field f;
         while (r.Next(f)) {
             if (f.wire != 2) continue;
-            if (f.number == 7) CheckGraph(f.data, f.size, 0);
+            if (f.number == 7) {
+                CheckGraph(f.data, f.size, 0);
+                CheckInputs(f.data, f.size);
+            }
             if (f.number == 25) CheckNodes(f.data, f.size, 7, 0);
             if (f.number == 20) {
                 Reader info(f.data, f.size);

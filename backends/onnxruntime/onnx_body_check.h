@@ -7,7 +7,8 @@
 // 16 GiB. Nor does it check the attributes it divides by while it infers
 // shapes: a Conv with a stride of 0 stops the process with a division by
 // zero. Strides, dilations, kernel shapes, groups and block sizes must be
-// positive.
+// positive. And a segmenter whose input declared no shape had it abort: the
+// main graph's tensor inputs must declare their rank.
 //
 // The wire format itself is left to ONNX Runtime's parser: where the bytes
 // cannot be walked, the check stops and passes the body on, and the parser

@@ -2,9 +2,9 @@
 // declare, or whose nodes would have ONNX Runtime divide by zero, are
 // refused before it sees them: it sizes a buffer by the dimensions first
 // (4 x 1056914424 floats declared over 1152 bytes had it ask for 16 GiB),
-// and a Conv with strides 2 x 0 killed the process with a division by zero
-// while it inferred shapes. The fuzz target found both in mutated test
-// networks.
+// a Conv with strides 2 x 0 killed the process with a division by zero
+// while it inferred shapes, and a segmenter whose input declared no shape
+// had it abort. The fuzz target found them in mutated test networks.
 // The bodies are written here field by field in protobuf's wire format,
 // next to a well-formed one that opens.
 #include <filesystem>
@@ -64,10 +64,11 @@ std::string Ints(const std::string& name, const std::vector<int64_t>& values) {
 
 // out = data + c, with c as given; `extra` goes into the graph as it is.
 std::string Model(const std::string& c, const std::string& extra = "",
-                  const std::string& op = Node("Add", {"data", "c"}, "out")) {
+                  const std::string& op = Node("Add", {"data", "c"}, "out"),
+                  const std::string& input = ValueInfo("data")) {
     const std::string graph = Bytes(1, op) +
                               Bytes(2, "g") + Bytes(5, c) + extra +
-                              Bytes(11, ValueInfo("data")) + Bytes(12, ValueInfo("out"));
+                              Bytes(11, input) + Bytes(12, ValueInfo("out"));
     return Int(1, 7) + Bytes(8, Bytes(1, "") + Int(2, 13)) + Bytes(7, graph);
 }
 
@@ -147,6 +148,12 @@ TEST(EngineBodyCheck, BodiesThatWouldHurtOnnxRuntimeAreRefusedFirst) {
          Model(Tensor("c", {3, 3, 1, 1}, kFloat, Floats(9)), "",
                conv(Bytes(5, Bytes(1, "group") + Int(20, 2) + Int(3, 0)))),
          "has group of 0"},
+        // The fuzz target's segmenter whose input had lost its shape made
+        // ONNX Runtime abort.
+        {"an input that declares no shape",
+         Model(kGood, "", Node("Add", {"data", "c"}, "out"),
+               Bytes(1, "data") + Bytes(2, Bytes(1, Int(1, kFloat)))),
+         "the network's input data declares no shape"},
         {"a MaxPool of kernel 0 x 2",
          Model(kGood, Bytes(1, Node("MaxPool", {"data"}, "p", Ints("kernel_shape", {0, 2})))),
          "has kernel_shape of 0"},
