@@ -14,7 +14,7 @@ namespace tervix::backend {
 // thread, sequential execution, every graph optimisation, and these.
 // Threads of Tervix_Init value 0, where the machine has that many
 // (BENCHMARKS.md, "Default threads").
-inline constexpr int kOnnxRuntimeDefaultThreads = 4;
+inline constexpr int kOnnxRuntimeDefaultThreads = 3;
 // Whether idle intra-op threads spin before they sleep (BENCHMARKS.md,
 // "Spinning"): "0" or "1", the value of session.intra_op.allow_spinning.
 inline constexpr const char* kOnnxRuntimeIntraOpSpinning = "0";
