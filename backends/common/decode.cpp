@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tervix::backend {
@@ -22,29 +23,10 @@ std::string ShapeText(const std::vector<int64_t>& shape) {
     return text.empty() ? "a scalar" : text;
 }
 
-// The source position of target position i when n source positions are
-// stretched over m: the nearest pixel centre.
-int Nearest(int i, int m, int n) {
-    const int at = static_cast<int>((static_cast<int64_t>(i) * 2 + 1) * n /
-                                    (static_cast<int64_t>(m) * 2));
-    return std::min(at, n - 1);
-}
-
-int RoundTo(float value, float factor, int limit) {
-    const double scaled = std::round(static_cast<double>(value) * factor);
+int Round(double value, int limit) {
+    const double scaled = std::round(value);
     if (!(scaled > 0)) return 0;  // also NaN
     return scaled >= limit ? limit : static_cast<int>(scaled);
-}
-
-float Overlap(const float* a, const float* b) {
-    const float iw = std::min(a[2], b[2]) - std::max(a[0], b[0]);
-    const float ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
-    if (iw <= 0 || ih <= 0) return 0;
-    const float inter = iw * ih;
-    const float area_a = std::max(0.0f, a[2] - a[0]) * std::max(0.0f, a[3] - a[1]);
-    const float area_b = std::max(0.0f, b[2] - b[0]) * std::max(0.0f, b[3] - b[1]);
-    const float uni = area_a + area_b - inter;
-    return uni > 0 ? inter / uni : 0;
 }
 
 // K, h and w of a 1 x K x h x w output (also of 1 x h x w, one map, where
@@ -63,30 +45,190 @@ bool MapSize(const Tensor& t, int64_t& k, int64_t& h, int64_t& w,
            t.values.size() == static_cast<size_t>(k * h * w);
 }
 
-// Calls put(dst, src) for every pixel of an image_width x image_height
-// picture: dst its index there, src the index of its nearest cell in a
-// w x h map. Stops at the first put that returns false, and says so.
-template <typename Put>
-bool ForEachNearest(int image_width, int image_height, int64_t w, int64_t h,
-                    Put put) {
-    std::vector<int> xs(image_width);
-    for (int x = 0; x < image_width; ++x) {
-        xs[x] = Nearest(x, image_width, static_cast<int>(w));
-    }
-    for (int y = 0; y < image_height; ++y) {
-        const size_t src = static_cast<size_t>(Nearest(y, image_height,
-                                                       static_cast<int>(h))) * w;
-        const size_t dst = static_cast<size_t>(y) * image_width;
-        for (int x = 0; x < image_width; ++x) {
-            if (!put(dst + x, src + xs[x])) return false;
-        }
-    }
-    return true;
-}
-
 bool HoldsNaN(const std::vector<float>& values) {
     return std::any_of(values.begin(), values.end(),
                        [](float v) { return std::isnan(v); });
+}
+
+// e^x for x <= 0, within a few units of the last place down to -87 (and
+// about 1.6e-38 below): written without branches or calls, so that the
+// loops over a class map that use it vectorise. A probability needs one
+// exponential per class and pixel; the library's exp costs several times
+// more.
+inline float ExpNonPositive(float x) {
+    // Clamped at -87 on the bits (a float select would keep the loop from
+    // vectorising): for a sign bit set, a larger magnitude is a larger
+    // unsigned value, and NaN and -inf lie above -87 too.
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    u = u < 0xC2AE0000u ? u : 0xC2AE0000u;
+    std::memcpy(&x, &u, sizeof x);
+    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    float r = x - n * 0.693145751953125f;
+    r = r - n * 1.428606765330187045e-6f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const int32_t bits = (static_cast<int32_t>(n) + 127) * (1 << 23);
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// One candidate box in the network's pixels.
+struct Candidate {
+    float x1, y1, x2, y2;
+    float score;
+    int32_t cls;
+    uint32_t row;  // its row in the output: ties keep the output's order
+};
+
+bool Better(const Candidate& a, const Candidate& b) {
+    return a.score > b.score || (a.score == b.score && a.row < b.row);
+}
+
+// Keeps a box that has a place in the image: no NaN corner, the right
+// edge not left of the left one, the bottom not above the top.
+void Offer(std::vector<Candidate>& out, float x1, float y1, float x2, float y2,
+           float score, int32_t cls, size_t row) {
+    if (!(x2 >= x1) || !(y2 >= y1)) return;  // also NaN
+    out.push_back(Candidate{x1, y1, x2, y2, score, cls, static_cast<uint32_t>(row)});
+}
+
+// The class a boxes row is reported with; suppression compares these, so
+// two rows given as one class are never both kept over each other.
+int32_t ClassValue(float cls) {
+    return std::isfinite(cls) && std::fabs(cls) < 2e9f
+               ? static_cast<int32_t>(std::lround(cls))
+               : -1;
+}
+
+void BoxCandidates(const float* v, size_t rows, float threshold,
+                   std::vector<Candidate>& out) {
+    for (size_t i = 0; i < rows; ++i) {
+        const float* r = v + i * 6;
+        if (!(r[4] >= threshold)) continue;  // NaN never
+        Offer(out, r[0], r[1], r[2], r[3], r[4], ClassValue(r[5]), i);
+    }
+}
+
+// Centre and size to corners.
+void OfferCentred(std::vector<Candidate>& out, float cx, float cy, float w,
+                  float h, float score, int32_t cls, size_t row) {
+    Offer(out, cx - w * 0.5f, cy - h * 0.5f, cx + w * 0.5f, cy + h * 0.5f,
+          score, cls, row);
+}
+
+// Rows cx, cy, w, h, objectness, K class scores.
+void YoloCandidates(const float* v, size_t rows, size_t k, float threshold,
+                    std::vector<Candidate>& out) {
+    const size_t stride = 5 + k;
+    for (size_t i = 0; i < rows; ++i) {
+        const float* r = v + i * stride;
+        const float* scores = r + 5;
+        size_t best = 0;
+        for (size_t c = 1; c < k; ++c) {
+            if (scores[c] > scores[best]) best = c;
+        }
+        const float score = r[4] * scores[best];
+        if (!(score >= threshold)) continue;
+        OfferCentred(out, r[0], r[1], r[2], r[3], score,
+                     static_cast<int32_t>(best), i);
+    }
+}
+
+// Planes cx, cy, w, h, then K class-score planes, each of n values.
+void TransposedCandidates(const float* v, size_t n, size_t k, float threshold,
+                          std::vector<Candidate>& out) {
+    // Plane by plane: each pass reads one contiguous plane.
+    std::vector<float> best(v + 4 * n, v + 5 * n);
+    std::vector<int32_t> cls(n, 0);
+    for (size_t c = 1; c < k; ++c) {
+        const float* plane = v + (4 + c) * n;
+        const auto index = static_cast<int32_t>(c);
+        for (size_t i = 0; i < n; ++i) {
+            // As masks, so that the loop vectorises.
+            const float x = plane[i], b = best[i];
+            const int32_t higher = -static_cast<int32_t>(x > b);
+            best[i] = x > b ? x : b;
+            cls[i] = (index & higher) | (cls[i] & ~higher);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!(best[i] >= threshold)) continue;
+        OfferCentred(out, v[i], v[n + i], v[2 * n + i], v[3 * n + i], best[i],
+                     cls[i], i);
+    }
+}
+
+// GCC keeps a loop of float selects scalar where a comparison might trap;
+// none does here (the module enables no floating-point exceptions), and
+// vectorised, suppression of thousands of candidates costs a fraction.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TERVIX_SELECTS_DO_NOT_TRAP __attribute__((optimize("no-trapping-math")))
+#else
+#define TERVIX_SELECTS_DO_NOT_TRAP
+#endif
+
+// The kept boxes of one group, a column per side, so that a candidate is
+// held against many at once.
+struct KeptColumns {
+    std::vector<float> x1, y1, x2, y2, area;
+    void Clear() {
+        x1.clear(), y1.clear(), x2.clear(), y2.clear(), area.clear();
+    }
+    void Add(const Candidate& c) {
+        x1.push_back(c.x1), y1.push_back(c.y1), x2.push_back(c.x2),
+            y2.push_back(c.y2), area.push_back((c.x2 - c.x1) * (c.y2 - c.y1));
+    }
+};
+
+// Whether any of the kept boxes [begin, end) overlaps c by more than the
+// threshold: Overlap's arithmetic, one box per lane.
+TERVIX_SELECTS_DO_NOT_TRAP
+int OverlapsAny(const KeptColumns& k, size_t begin, size_t end, const Candidate& c,
+                float c_area, float threshold) {
+    const float* x1 = k.x1.data();
+    const float* y1 = k.y1.data();
+    const float* x2 = k.x2.data();
+    const float* y2 = k.y2.data();
+    const float* area = k.area.data();
+    int hit = 0;
+    for (size_t j = begin; j < end; ++j) {
+        // No std::min here: a call across the attribute stays a call.
+        const float iw = (x2[j] < c.x2 ? x2[j] : c.x2) - (x1[j] > c.x1 ? x1[j] : c.x1);
+        const float ih = (y2[j] < c.y2 ? y2[j] : c.y2) - (y1[j] > c.y1 ? y1[j] : c.y1);
+        const bool apart = (iw <= 0.0f) | (ih <= 0.0f);
+        const float inter = apart ? 0.0f : iw * ih;
+        const float uni = area[j] + c_area - inter;
+        const float overlap = uni > 0.0f ? inter / (uni > 0.0f ? uni : 1.0f) : 0.0f;
+        hit |= static_cast<int>(overlap > threshold);
+    }
+    return hit;
+}
+
+// Greedy suppression over candidates of one group, best first.
+void Suppress(const Candidate* group, size_t n, float nms_threshold,
+              KeptColumns& columns, std::vector<Candidate>& kept) {
+    constexpr size_t kChunk = 64;  // a hit ends the search at its chunk
+    columns.Clear();
+    for (size_t i = 0; i < n; ++i) {
+        const Candidate& c = group[i];
+        const float c_area = (c.x2 - c.x1) * (c.y2 - c.y1);
+        const size_t count = columns.x1.size();
+        bool suppressed = false;
+        for (size_t j = 0; j < count && !suppressed; j += kChunk) {
+            suppressed = OverlapsAny(columns, j, std::min(count, j + kChunk), c,
+                                     c_area, nms_threshold) != 0;
+        }
+        if (suppressed) continue;
+        columns.Add(c);
+        kept.push_back(c);
+    }
 }
 
 }  // namespace
@@ -128,7 +270,8 @@ void ToProbabilities(float* scores, size_t n, size_t stride) {
 
 int64_t ClassCountOfShape(const std::vector<int64_t>& shape) {
     if (shape.size() == 4) {
-        return shape[1];
+        // One channel: foreground and background.
+        return shape[1] == 1 ? 2 : shape[1];
     }
     if (shape.size() == 3 && shape[2] == 6) return 0;
     if (shape.size() == 2 && shape[0] != 1 && shape[1] == 6) return 0;
@@ -139,6 +282,26 @@ int64_t ClassCountOfShape(const std::vector<int64_t>& shape) {
 
 bool IsBoxTable(const std::vector<int64_t>& s) {
     return (s.size() == 2 && s[1] == 6) || (s.size() == 3 && s[0] == 1 && s[2] == 6);
+}
+
+int64_t LayoutClassCount(const std::vector<int64_t>& shape,
+                         DetectionLayout layout) {
+    // Rows and columns of the table, the batch of one left out.
+    int64_t a, b;
+    if (shape.size() == 3 && shape[0] == 1) {
+        a = shape[1], b = shape[2];
+    } else if (shape.size() == 2) {
+        a = shape[0], b = shape[1];
+    } else {
+        return -1;
+    }
+    if (a < 0 || b < 0) return -1;
+    switch (layout) {
+    case DetectionLayout::kBoxes: return b == 6 ? 0 : -1;
+    case DetectionLayout::kYolo: return b > 5 ? b - 5 : -1;
+    case DetectionLayout::kYoloTransposed: return a > 4 ? a - 4 : -1;
+    }
+    return -1;
 }
 
 bool ClassScores(const Tensor& output, std::vector<float>& scores,
@@ -161,113 +324,222 @@ bool ClassScores(const Tensor& output, std::vector<float>& scores,
     return true;
 }
 
-bool DecodeBoxes(const Tensor& output, int net_width, int net_height,
-                 int image_width, int image_height, float score_threshold,
-                 float nms_threshold, std::vector<TervixBox>& boxes,
-                 std::string& reason) {
+bool DecodeDetections(const Tensor& output, const BoxFrame& frame,
+                      float score_threshold, float nms_threshold,
+                      std::vector<TervixBox>& boxes, std::string& reason) {
     const auto& s = output.shape;
-    if (!IsBoxTable(s) || output.values.size() != ElementCount(s)) {
-        reason = "the network's output (" + ShapeText(s) +
-                 ") is no table of N rows x1, y1, x2, y2, score, class";
+    const int64_t k = LayoutClassCount(s, frame.layout);
+    if (k < 0 || output.values.size() != ElementCount(s)) {
+        reason = "the network's output (" + ShapeText(s) + ") is no " +
+                 (frame.layout == DetectionLayout::kBoxes
+                      ? "table of N rows x1, y1, x2, y2, score, class"
+                  : frame.layout == DetectionLayout::kYolo
+                      ? "table of N rows cx, cy, w, h, objectness and K class "
+                        "scores (1 x N x (5 + K))"
+                      : "table of 4 + K rows of N values cx, cy, w, h and K "
+                        "class scores (1 x (4 + K) x N)") +
+                 "; the parameters' \"" + kLayoutMember +
+                 "\" chooses how it is read: \"boxes\" (the default), \"yolo\" "
+                 "or \"yolo-transposed\"";
         return false;
     }
     if (std::isnan(score_threshold) || std::isnan(nms_threshold)) {
         reason = "a threshold is NaN";
         return false;
     }
-    const size_t rows = output.values.size() / 6;
     const float* v = output.values.data();
-    // The class a row is reported with; suppression compares these, so two
-    // rows given as one class are never both kept over each other.
-    auto class_of = [v](size_t i) -> int32_t {
-        const float cls = v[i * 6 + 5];
-        return std::isfinite(cls) && std::fabs(cls) < 2e9f
-                   ? static_cast<int32_t>(std::lround(cls))
-                   : -1;
-    };
-    std::vector<size_t> order;
-    for (size_t i = 0; i < rows; ++i) {
-        const float* row = v + i * 6;
-        // A box with a NaN corner has no place in the image.
-        if (std::isnan(row[0]) || std::isnan(row[1]) || std::isnan(row[2]) ||
-            std::isnan(row[3])) {
-            continue;
-        }
-        if (row[4] >= score_threshold) order.push_back(i);  // NaN never
+    const size_t a = static_cast<size_t>(s[s.size() - 2]);
+    const size_t b = static_cast<size_t>(s[s.size() - 1]);
+    std::vector<Candidate> candidates;
+    switch (frame.layout) {
+    case DetectionLayout::kBoxes:
+        BoxCandidates(v, a, score_threshold, candidates);
+        break;
+    case DetectionLayout::kYolo:
+        YoloCandidates(v, a, static_cast<size_t>(k), score_threshold, candidates);
+        break;
+    case DetectionLayout::kYoloTransposed:
+        TransposedCandidates(v, b, static_cast<size_t>(k), score_threshold,
+                             candidates);
+        break;
     }
-    std::stable_sort(order.begin(), order.end(), [v](size_t a, size_t b) {
-        return v[a * 6 + 4] > v[b * 6 + 4];
-    });
-    std::vector<size_t> kept;
-    for (size_t i : order) {
-        const float* row = v + i * 6;
-        bool suppressed = false;
-        for (size_t j : kept) {
-            const float* better = v + j * 6;
-            if (class_of(j) == class_of(i) && Overlap(better, row) > nms_threshold) {
-                suppressed = true;
-                break;
+    if (candidates.size() > kMaxDetectionCandidates) {
+        std::nth_element(candidates.begin(),
+                         candidates.begin() + kMaxDetectionCandidates,
+                         candidates.end(), Better);
+        candidates.resize(kMaxDetectionCandidates);
+    }
+
+    std::vector<Candidate> kept;
+    KeptColumns columns;
+    if (frame.nms == Suppression::kAgnostic) {
+        std::sort(candidates.begin(), candidates.end(), Better);
+        Suppress(candidates.data(), candidates.size(), nms_threshold, columns, kept);
+    } else {
+        // Class by class, each best first; then all of them best first.
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Candidate& x, const Candidate& y) {
+                      return x.cls < y.cls || (x.cls == y.cls && Better(x, y));
+                  });
+        for (size_t i = 0; i < candidates.size();) {
+            size_t end = i + 1;
+            while (end < candidates.size() && candidates[end].cls == candidates[i].cls) {
+                ++end;
             }
+            Suppress(candidates.data() + i, end - i, nms_threshold, columns, kept);
+            i = end;
         }
-        if (!suppressed) kept.push_back(i);
+        std::sort(kept.begin(), kept.end(), Better);
     }
-    const float fx = static_cast<float>(image_width) / net_width;
-    const float fy = static_cast<float>(image_height) / net_height;
+
+    // Through the placement back to the image: x' = (x - left) * W / width.
+    const Placement& p = frame.place;
+    const double fx = static_cast<double>(frame.image_width) / p.width;
+    const double fy = static_cast<double>(frame.image_height) / p.height;
     boxes.clear();
-    for (size_t i : kept) {
-        const float* row = v + i * 6;
+    boxes.reserve(kept.size());
+    for (const Candidate& c : kept) {
         TervixBox box;
-        box.class_index = class_of(i);
-        box.score = row[4];
-        box.left = RoundTo(row[0], fx, image_width);
-        box.top = RoundTo(row[1], fy, image_height);
-        box.right = RoundTo(row[2], fx, image_width);
-        box.bottom = RoundTo(row[3], fy, image_height);
+        box.class_index = c.cls;
+        box.score = c.score;
+        box.left = Round((static_cast<double>(c.x1) - p.x) * fx, frame.image_width);
+        box.top = Round((static_cast<double>(c.y1) - p.y) * fy, frame.image_height);
+        box.right = Round((static_cast<double>(c.x2) - p.x) * fx, frame.image_width);
+        box.bottom = Round((static_cast<double>(c.y2) - p.y) * fy, frame.image_height);
         boxes.push_back(box);
     }
     return true;
 }
 
-bool DecodeClassMaps(const Tensor& maps, int image_width, int image_height,
-                     Segmentation& result, std::string& reason) {
+bool DecodeBoxes(const Tensor& output, int net_width, int net_height,
+                 int image_width, int image_height, float score_threshold,
+                 float nms_threshold, std::vector<TervixBox>& boxes,
+                 std::string& reason) {
+    BoxFrame frame;
+    frame.net_width = net_width;
+    frame.net_height = net_height;
+    frame.place = Placement{0, 0, net_width, net_height};
+    frame.image_width = image_width;
+    frame.image_height = image_height;
+    return DecodeDetections(output, frame, score_threshold, nms_threshold,
+                            boxes, reason);
+}
+
+namespace {
+
+// A one-channel map: the foreground's probability, class 1 from 0.5.
+void DecodeForeground(const float* v, size_t cells, bool want_probability,
+                      MapAnswer& answer) {
+    bool probabilities = true;
+    for (size_t i = 0; i < cells; ++i) {
+        probabilities &= (v[i] >= 0.0f) & (v[i] <= 1.0f);
+    }
+    answer.classes = 2;
+    answer.index.resize(cells);
+    if (want_probability) answer.probability.resize(cells);
+    for (size_t i = 0; i < cells; ++i) {
+        // A logit reaches 0.5 exactly where it reaches 0.
+        const bool fore = probabilities ? v[i] >= 0.5f : v[i] >= 0.0f;
+        answer.index[i] = fore ? 1 : 0;
+        if (!want_probability) continue;
+        const float p = probabilities
+                            ? v[i]
+                            : static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(v[i]))));
+        answer.probability[i] = fore ? p : 1.0f - p;
+    }
+}
+
+}  // namespace
+
+bool DecodeClassMaps(const Tensor& maps, bool want_probability,
+                     MapAnswer& answer, std::string& reason) {
     int64_t k, h, w;
     if (!MapSize(maps, k, h, w)) {
         reason = "the network's output (" + ShapeText(maps.shape) +
                  ") is no set of class maps 1 x K x h x w";
         return false;
     }
-    if (HoldsNaN(maps.values)) {
+    const size_t plane = static_cast<size_t>(h * w);
+    const float* v = maps.values.data();
+    answer.width = w;
+    answer.height = h;
+    answer.probability.clear();
+    if (k == 1) {
+        if (HoldsNaN(maps.values)) {
+            reason = "the network's class maps hold NaN";
+            return false;
+        }
+        DecodeForeground(v, plane, want_probability, answer);
+        return true;
+    }
+
+    // The probabilities keep the order of the values (the softmax is
+    // monotonic, and where +inf or every value is -inf the first highest
+    // wins too): the class is the first highest value. Cells go in tiles,
+    // so that a tile's values of every class stay in the cache for the
+    // second pass the probabilities need.
+    answer.classes = static_cast<int>(k);
+    answer.index.resize(plane);
+    if (want_probability) answer.probability.resize(plane);
+    constexpr size_t kTile = 256;
+    float top[kTile], total[kTile], sum[kTile], outside[kTile];
+    int nan = 0;
+    for (size_t start = 0; start < plane; start += kTile) {
+        const size_t n = std::min(kTile, plane - start);
+        int32_t* best = answer.index.data() + start;
+        const float* first = v + start;
+        for (size_t i = 0; i < n; ++i) {
+            top[i] = first[i];
+            best[i] = 0;
+            nan |= first[i] != first[i];
+        }
+        for (int64_t c = 1; c < k; ++c) {
+            const float* m = v + c * plane + start;
+            const auto cls = static_cast<int32_t>(c);
+            for (size_t i = 0; i < n; ++i) {
+                // As masks, so that the loop vectorises.
+                const float x = m[i], t = top[i];
+                const int32_t higher = -static_cast<int32_t>(x > t);
+                top[i] = x > t ? x : t;
+                best[i] = (cls & higher) | (best[i] & ~higher);
+                nan |= static_cast<int>(x != x);
+            }
+        }
+        if (!want_probability || nan) continue;
+        // The winner's probability: its own value when the cell's values are
+        // a distribution already, else 1 / sum(exp(v - top)).
+        for (size_t i = 0; i < n; ++i) total[i] = sum[i] = outside[i] = 0.0f;
+        for (int64_t c = 0; c < k; ++c) {
+            const float* m = v + c * plane + start;
+            for (size_t i = 0; i < n; ++i) {
+                total[i] += ExpNonPositive(m[i] - top[i]);
+                sum[i] += m[i];
+                outside[i] += (m[i] < 0.0f || m[i] > 1.0f) ? 1.0f : 0.0f;
+            }
+        }
+        float* prob = answer.probability.data() + start;
+        for (size_t i = 0; i < n; ++i) {
+            if (outside[i] == 0.0f &&
+                std::fabs(static_cast<double>(sum[i]) - 1.0) <= kProbabilitySumTolerance) {
+                prob[i] = top[i];
+            } else if (std::isinf(top[i])) {
+                size_t ties = 0;
+                for (int64_t c = 0; c < k; ++c) ties += v[c * plane + start + i] == top[i];
+                prob[i] = static_cast<float>(1.0 / static_cast<double>(ties));
+            } else {
+                prob[i] = 1.0f / total[i];
+            }
+        }
+    }
+    if (nan) {
         reason = "the network's class maps hold NaN";
         return false;
     }
-    const size_t plane = static_cast<size_t>(h * w);
-    std::vector<float> probs = maps.values;
-    std::vector<int32_t> best(plane);
-    std::vector<float> best_p(plane);
-    for (size_t p = 0; p < plane; ++p) {
-        ToProbabilities(probs.data() + p, static_cast<size_t>(k), plane);
-        int32_t top = 0;
-        for (int64_t c = 1; c < k; ++c) {
-            if (probs[c * plane + p] > probs[top * plane + p]) {
-                top = static_cast<int32_t>(c);
-            }
-        }
-        best[p] = top;
-        best_p[p] = probs[top * plane + p];
-    }
-    result.classes = static_cast<int>(k);
-    result.index.resize(static_cast<size_t>(image_width) * image_height);
-    result.probability.resize(result.index.size());
-    return ForEachNearest(image_width, image_height, w, h,
-                          [&](size_t dst, size_t src) {
-        result.index[dst] = best[src];
-        result.probability[dst] = best_p[src];
-        return true;
-    });
+    return true;
 }
 
 bool DecodeArgmaxPair(const Tensor& argmax, const Tensor& softmax,
-                      int image_width, int image_height, Segmentation& result,
+                      bool want_probability, MapAnswer& answer,
                       std::string& reason) {
     int64_t ak, ah, aw, k, h, w;
     if (!MapSize(argmax, ak, ah, aw, true) || ak != 1 || !MapSize(softmax, k, h, w) ||
@@ -278,11 +550,12 @@ bool DecodeArgmaxPair(const Tensor& argmax, const Tensor& softmax,
         return false;
     }
     const size_t plane = static_cast<size_t>(h * w);
-    result.classes = static_cast<int>(k);
-    result.index.resize(static_cast<size_t>(image_width) * image_height);
-    result.probability.resize(result.index.size());
-    return ForEachNearest(image_width, image_height, w, h,
-                          [&](size_t dst, size_t p) {
+    answer.classes = static_cast<int>(k);
+    answer.width = w;
+    answer.height = h;
+    answer.index.resize(plane);
+    answer.probability.resize(want_probability ? plane : 0);
+    for (size_t p = 0; p < plane; ++p) {
         // Rounded first: 2.6 of 3 classes is class 3, past the maps.
         const float a = std::round(argmax.values[p]);
         if (!(a >= 0) || a >= static_cast<float>(k)) {
@@ -290,10 +563,67 @@ bool DecodeArgmaxPair(const Tensor& argmax, const Tensor& softmax,
             return false;
         }
         const auto c = static_cast<int32_t>(a);
-        result.index[dst] = c;
-        result.probability[dst] = softmax.values[c * plane + p];
-        return true;
-    });
+        answer.index[p] = c;
+        if (want_probability) answer.probability[p] = softmax.values[c * plane + p];
+    }
+    return true;
+}
+
+void CellsOfAxis(int image_size, int place_offset, int place_size,
+                 int net_size, int64_t map_size, std::vector<int32_t>& cells) {
+    // Pixel x's centre lies at place_offset + (x + 0.5) * place_size /
+    // image_size in the input, and the map's cells cover the input evenly.
+    cells.resize(static_cast<size_t>(std::max(image_size, 0)));
+    using Wide = __int128;
+    const Wide below = static_cast<Wide>(2) * image_size * net_size;
+    for (int x = 0; x < image_size; ++x) {
+        const Wide at = (static_cast<Wide>(2) * place_offset * image_size +
+                         static_cast<Wide>(2 * static_cast<int64_t>(x) + 1) * place_size) *
+                        map_size / below;
+        cells[static_cast<size_t>(x)] =
+            static_cast<int32_t>(std::clamp<Wide>(at, 0, map_size - 1));
+    }
+}
+
+void WriteMask(const MapAnswer& answer, const std::vector<int32_t>& xs,
+               const std::vector<int32_t>& ys, uint8_t* mask,
+               float* probability) {
+    const size_t width = xs.size();
+    for (size_t y = 0; y < ys.size(); ++y) {
+        const size_t row = static_cast<size_t>(ys[y]) * static_cast<size_t>(answer.width);
+        const size_t dst = y * width;
+        if (mask != nullptr) {
+            const int32_t* index = answer.index.data() + row;
+            for (size_t x = 0; x < width; ++x) {
+                mask[dst + x] = static_cast<uint8_t>(index[xs[x]]);
+            }
+        }
+        if (probability != nullptr) {
+            const float* p = answer.probability.data() + row;
+            for (size_t x = 0; x < width; ++x) probability[dst + x] = p[xs[x]];
+        }
+    }
+}
+
+void CountPixels(const MapAnswer& answer, const std::vector<int32_t>& xs,
+                 const std::vector<int32_t>& ys, int32_t* counts) {
+    // How many pixels read each column and row of cells: a cell's class
+    // wins their product.
+    std::vector<int64_t> across(static_cast<size_t>(answer.width), 0);
+    std::vector<int64_t> down(static_cast<size_t>(answer.height), 0);
+    for (int32_t x : xs) ++across[static_cast<size_t>(x)];
+    for (int32_t y : ys) ++down[static_cast<size_t>(y)];
+    std::vector<int64_t> tally(static_cast<size_t>(answer.classes), 0);
+    for (size_t y = 0; y < down.size(); ++y) {
+        if (down[y] == 0) continue;
+        const int32_t* index = answer.index.data() + y * across.size();
+        for (size_t x = 0; x < across.size(); ++x) {
+            tally[static_cast<size_t>(index[x])] += across[x] * down[y];
+        }
+    }
+    for (size_t c = 0; c < tally.size(); ++c) {
+        counts[c] = static_cast<int32_t>(std::min<int64_t>(tally[c], INT32_MAX));
+    }
 }
 
 }  // namespace tervix::backend

@@ -141,20 +141,8 @@ uint8_t RunSegmentation(TervixHandle handle, void* input, void* mask,
         const TervixImage* image = Image(model, input);
         if (image == nullptr) return false;
         if (mask == nullptr) return Fail(model, "no mask given");
-        Segmentation result;
-        model.Segment(*image, result);
-        if (result.classes > 256) {
-            return Fail(model, "the network has more classes than a mask of "
-                               "bytes can tell apart");
-        }
-        auto* out = static_cast<uint8_t*>(mask);
-        for (size_t i = 0; i < result.index.size(); ++i) {
-            out[i] = static_cast<uint8_t>(result.index[i]);
-        }
-        if (probability != nullptr) {
-            std::copy(result.probability.begin(), result.probability.end(),
-                      static_cast<float*>(probability));
-        }
+        model.Segment(*image, static_cast<uint8_t*>(mask),
+                      static_cast<float*>(probability), nullptr);
         return true;
     });
 }
@@ -320,17 +308,7 @@ uint8_t Tervix_Seg_InferV3(TervixHandle handle, void* input, void* counts) {
         const TervixImage* image = Image(model, input);
         if (image == nullptr) return false;
         if (counts == nullptr) return Fail(model, "no counts given");
-        Segmentation result;
-        model.Segment(*image, result);
-        const int32_t classes = model.ClassCount();
-        std::vector<int32_t> tally(static_cast<size_t>(classes), 0);
-        for (int32_t k : result.index) {
-            if (k < 0 || k >= classes) {
-                return Fail(model, "a pixel's class lies past the class count");
-            }
-            ++tally[static_cast<size_t>(k)];
-        }
-        std::copy(tally.begin(), tally.end(), static_cast<int32_t*>(counts));
+        model.Segment(*image, nullptr, nullptr, static_cast<int32_t*>(counts));
         return true;
     });
 }

@@ -136,6 +136,10 @@ Model::Model(const char* path, int threads) {
         InferParamFromJson(header.param_text, param, labels_);
     }
     model_type_ = param.model_type;
+    std::string rules_reason;
+    if (!ReadOutputRules(header.param_text, rules_, rules_reason)) {
+        Refuse(rules_reason);
+    }
     {
         // Unmapped as soon as the engine has its own copy of the network.
         platform::MappedFile mapped;
@@ -222,6 +226,9 @@ Model::Model(const char* path, int threads) {
                    std::to_string(c) + "] cannot normalise the input");
         }
     }
+    form_.resize = rules_.resize;
+    form_.pad = rules_.pad_value;
+    if (rules_.layout != DetectionLayout::kBoxes) CheckLayout();
 }
 
 const std::vector<NamedTensor>& Model::RunOn(const Tensor& blob) {
@@ -234,7 +241,12 @@ const std::vector<NamedTensor>& Model::RunOn(const Tensor& blob) {
     if (classes_ < 0) {
         const Tensor& shown = argmax_pair_ ? Output(softmax_) : Output(output_);
         classes_ = ClassCountOfShape(shown.shape);
-        if (!output_named_ && ClassCountOfShape(BoxOutput().shape) == 0) classes_ = 0;
+        if (rules_.layout != DetectionLayout::kBoxes) {
+            classes_ = std::max<int64_t>(
+                LayoutClassCount(BoxOutput().shape, rules_.layout), 0);
+        } else if (!output_named_ && ClassCountOfShape(BoxOutput().shape) == 0) {
+            classes_ = 0;
+        }
         if (classes_ == 0) classes_ = static_cast<int64_t>(labels_.size());
         classes_ = std::min<int64_t>(classes_, INT32_MAX);
     }
@@ -251,7 +263,11 @@ const Tensor& Model::Output(size_t index) const {
 }
 
 const Tensor& Model::BoxOutput() const {
-    if (!output_named_) {
+    if (!output_named_ && rules_.layout != DetectionLayout::kBoxes) {
+        for (const NamedTensor& out : outputs_) {
+            if (LayoutClassCount(out.tensor.shape, rules_.layout) > 0) return out.tensor;
+        }
+    } else if (!output_named_) {
         // 1 x 6 could be six class scores; a table with more rows cannot.
         for (const NamedTensor& out : outputs_) {
             const auto& shape = out.tensor.shape;
@@ -291,27 +307,73 @@ void Model::Classify(const TervixImage& image, TervixClass& best,
     best.score = *top;
 }
 
+void Model::CheckLayout() {
+    // The class count and the labels are known only once the network has
+    // run: once on a blank input, at open.
+    const int32_t classes = ClassCount();
+    const Tensor& output = BoxOutput();
+    if (LayoutClassCount(output.shape, rules_.layout) <= 0) {
+        std::string shape;
+        for (int64_t d : output.shape) {
+            shape += (shape.empty() ? "" : "x") + std::to_string(d);
+        }
+        Refuse("the network's output (" + shape + ") does not fit the \"" +
+               kLayoutMember + "\" \"" + LayoutName(rules_.layout) +
+               "\": \"yolo\" takes 1 x N x (5 + K), \"yolo-transposed\" 1 x (4 + K) x N");
+    }
+    if (labels_.size() > static_cast<size_t>(classes)) {
+        Refuse("the file's \"Label\" list names " + std::to_string(labels_.size()) +
+               " classes, more than the " + std::to_string(classes) +
+               " of the network's output");
+    }
+}
+
 void Model::Detect(const TervixImage& image, float score_threshold,
                    float nms_threshold, std::vector<TervixBox>& boxes) {
     Run(image);
+    BoxFrame frame;
+    frame.layout = rules_.layout;
+    frame.nms = rules_.nms;
+    frame.net_width = form_.width;
+    frame.net_height = form_.height;
+    frame.place = PlaceImage(image.width, image.height, form_);
+    frame.image_width = image.width;
+    frame.image_height = image.height;
     std::string reason;
-    if (!DecodeBoxes(BoxOutput(), form_.width, form_.height, image.width,
-                     image.height, score_threshold, nms_threshold, boxes,
-                     reason)) {
+    if (!DecodeDetections(BoxOutput(), frame, score_threshold, nms_threshold,
+                          boxes, reason)) {
         Refuse(reason);
     }
 }
 
-void Model::Segment(const TervixImage& image, Segmentation& result) {
+void Model::Segment(const TervixImage& image, uint8_t* mask, float* probability,
+                    int32_t* counts) {
     Run(image);
     std::string reason;
+    MapAnswer answer;
+    const bool want_probability = probability != nullptr;
     const bool ok =
         argmax_pair_
-            ? DecodeArgmaxPair(Output(argmax_), Output(softmax_), image.width,
-                               image.height, result, reason)
-            : DecodeClassMaps(Output(output_), image.width, image.height,
-                              result, reason);
+            ? DecodeArgmaxPair(Output(argmax_), Output(softmax_), want_probability,
+                               answer, reason)
+            : DecodeClassMaps(Output(output_), want_probability, answer, reason);
     if (!ok) Refuse(reason);
+    if (mask != nullptr && answer.classes > 256) {
+        Refuse("the network has more classes than a mask of bytes can tell apart");
+    }
+    if (counts != nullptr && answer.classes != ClassCount()) {
+        Refuse("the network's maps give " + std::to_string(answer.classes) +
+               " classes, Tervix_GetClassNum " + std::to_string(ClassCount()));
+    }
+    // Decoded at the map's size; each image pixel reads its cell.
+    const Placement place = PlaceImage(image.width, image.height, form_);
+    std::vector<int32_t> xs, ys;
+    CellsOfAxis(image.width, place.x, place.width, form_.width, answer.width, xs);
+    CellsOfAxis(image.height, place.y, place.height, form_.height, answer.height, ys);
+    if (counts != nullptr) CountPixels(answer, xs, ys, counts);
+    if (mask != nullptr || probability != nullptr) {
+        WriteMask(answer, xs, ys, mask, probability);
+    }
 }
 
 }  // namespace tervix::backend

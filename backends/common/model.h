@@ -10,6 +10,7 @@
 
 #include "decode.h"
 #include "engine.h"
+#include "output_rules.h"
 #include "preprocess.h"
 #include "tervix.h"
 #include "tervix_vision.h"
@@ -44,7 +45,10 @@ public:
                   std::vector<float>& scores);
     void Detect(const TervixImage& image, float score_threshold,
                 float nms_threshold, std::vector<TervixBox>& boxes);
-    void Segment(const TervixImage& image, Segmentation& result);
+    // Writes what is not null: the image's mask and probabilities (width x
+    // height each), the pixels each class wins (ClassCount values).
+    void Segment(const TervixImage& image, uint8_t* mask, float* probability,
+                 int32_t* counts);
 
     std::string error;  // the last failure, for Tervix_GetErrorString
 
@@ -54,13 +58,17 @@ private:
     const std::vector<NamedTensor>& RunOn(const Tensor& blob);
     const Tensor& Output(size_t index) const;
     // A detection reads the output the parameters name, else the first
-    // table of more than one row (N x 6, 1 x N x 6) among the outputs (a
-    // TorchScript forward may return it beside other tensors), else the
-    // first output.
+    // that fits the layout (for boxes a table of more than one row, N x 6
+    // or 1 x N x 6) among the outputs (a TorchScript forward may return it
+    // beside other tensors), else the first output.
     const Tensor& BoxOutput() const;
+    // Refuses a file whose output does not fit its yolo layout or whose
+    // labels outnumber the layout's classes.
+    void CheckLayout();
 
     std::unique_ptr<Engine> engine_;
     int32_t model_type_ = 0;
+    OutputRules rules_;
     std::vector<std::string> labels_;
     InputForm form_;
     std::string input_;

@@ -41,11 +41,11 @@ enum class Mix { kCopy, kGray };
 // normalised, IC channels in the image.
 template <int IC>
 void ConvertSameSize(const TervixImage& image, const InputForm& form,
-                     const int* source, Mix mix, const float* inverse,
-                     Tensor& blob) {
-    const int w = form.width;
+                     const Placement& place, const int* source, Mix mix,
+                     const float* inverse, Tensor& blob) {
+    const int w = place.width;
     const int nc = form.channels;
-    const size_t plane = static_cast<size_t>(w) * form.height;
+    const size_t plane = static_cast<size_t>(form.width) * form.height;
     // An 8-bit value has 256 normalised forms per channel: looked up, they
     // cost about half of computing each (50 against 94 us at 224 x 224 x 3).
     float table[4][256];
@@ -56,9 +56,10 @@ void ConvertSameSize(const TervixImage& image, const InputForm& form,
             }
         }
     }
-    for (int y = 0; y < form.height; ++y) {
+    for (int y = 0; y < place.height; ++y) {
         const uint8_t* r = image.pixels + static_cast<size_t>(y) * image.stride;
-        float* out = blob.values.data() + static_cast<size_t>(y) * w;
+        float* out = blob.values.data() +
+                     static_cast<size_t>(place.y + y) * form.width + place.x;
         if (mix == Mix::kGray) {
             for (int x = 0; x < w; ++x) {
                 const uint8_t* px = r + static_cast<size_t>(x) * IC;
@@ -96,6 +97,24 @@ void ConvertSameSize(const TervixImage& image, const InputForm& form,
 }
 
 }  // namespace
+
+Placement PlaceImage(int image_width, int image_height, const InputForm& form) {
+    Placement place{0, 0, form.width, form.height};
+    if (form.resize != ResizeMode::kLetterbox) return place;
+    const int64_t iw = image_width, ih = image_height;
+    const int64_t nw = form.width, nh = form.height;
+    if (iw * nh >= ih * nw) {
+        // As wide as the input, or wider: the width fills it.
+        place.height = static_cast<int>(
+            std::clamp<int64_t>((2 * ih * nw + iw) / (2 * iw), 1, nh));
+    } else {
+        place.width = static_cast<int>(
+            std::clamp<int64_t>((2 * iw * nh + ih) / (2 * ih), 1, nw));
+    }
+    place.x = (form.width - place.width) / 2;
+    place.y = (form.height - place.height) / 2;
+    return place;
+}
 
 std::string CheckImage(const TervixImage* image, const InputForm& form) {
     if (image == nullptr) return "no image given";
@@ -151,29 +170,39 @@ void MakeInputTensor(const TervixImage& image, const InputForm& form,
     float inverse[4];
     for (int c = 0; c < nc; ++c) inverse[c] = 1.0f / form.scale[c];
     const size_t plane = static_cast<size_t>(w) * h;
+    const Placement place = PlaceImage(image.width, image.height, form);
+    if (place.width != w || place.height != h) {
+        // The pad is a pixel value: normalised as the image's are.
+        for (int c = 0; c < nc; ++c) {
+            std::fill(blob.values.begin() + static_cast<ptrdiff_t>(c * plane),
+                      blob.values.begin() + static_cast<ptrdiff_t>((c + 1) * plane),
+                      (form.pad - form.mean[c]) * inverse[c]);
+        }
+    }
 
-    if (image.width == w && image.height == h) {
+    if (image.width == place.width && image.height == place.height) {
         // Nothing to resize: the bilinear taps would all be whole pixels.
         switch (ic) {
-        case 1: ConvertSameSize<1>(image, form, source, mix, inverse, blob); break;
-        case 3: ConvertSameSize<3>(image, form, source, mix, inverse, blob); break;
-        default: ConvertSameSize<4>(image, form, source, mix, inverse, blob); break;
+        case 1: ConvertSameSize<1>(image, form, place, source, mix, inverse, blob); break;
+        case 3: ConvertSameSize<3>(image, form, place, source, mix, inverse, blob); break;
+        default: ConvertSameSize<4>(image, form, place, source, mix, inverse, blob); break;
         }
         return;
     }
+    const int pw = place.width;
 
     // Separable: each source row that is needed is resized across once, in
     // the network's channels (both steps are linear, so their order does
     // not change the value), then every output row blends two such rows.
-    const Taps xs = MakeTaps(image.width, w);
-    const Taps ys = MakeTaps(image.height, h);
-    std::vector<size_t> at_a(w), at_b(w);
-    for (int x = 0; x < w; ++x) {
+    const Taps xs = MakeTaps(image.width, pw);
+    const Taps ys = MakeTaps(image.height, place.height);
+    std::vector<size_t> at_a(pw), at_b(pw);
+    for (int x = 0; x < pw; ++x) {
         at_a[x] = static_cast<size_t>(xs.first[x]) * ic;
         at_b[x] = static_cast<size_t>(xs.second[x]) * ic;
     }
     const float* fx = xs.weight.data();
-    const size_t row_size = static_cast<size_t>(nc) * w;
+    const size_t row_size = static_cast<size_t>(nc) * pw;
     std::vector<float> rows(2 * row_size);
     float* across[2] = {rows.data(), rows.data() + row_size};
     int held[2] = {-1, -1};  // the source row each buffer holds
@@ -185,7 +214,7 @@ void MakeInputTensor(const TervixImage& image, const InputForm& form,
             const uint8_t* red = r + source[0];
             const uint8_t* green = r + source[1];
             const uint8_t* blue = r + source[2];
-            for (int x = 0; x < w; ++x) {
+            for (int x = 0; x < pw; ++x) {
                 const float p = kGrayFromRed * red[at_a[x]] +
                                 kGrayFromGreen * green[at_a[x]] +
                                 kGrayFromBlue * blue[at_a[x]];
@@ -198,9 +227,9 @@ void MakeInputTensor(const TervixImage& image, const InputForm& form,
         }
         if (nc == 3) {  // the common case: one pass, every load first
             const int s0 = source[0], s1 = source[1], s2 = source[2];
-            float* o1 = out + w;
-            float* o2 = out + 2 * static_cast<size_t>(w);
-            for (int x = 0; x < w; ++x) {
+            float* o1 = out + pw;
+            float* o2 = out + 2 * static_cast<size_t>(pw);
+            for (int x = 0; x < pw; ++x) {
                 const uint8_t* pa = r + at_a[x];
                 const uint8_t* pb = r + at_b[x];
                 const float f = fx[x];
@@ -212,13 +241,13 @@ void MakeInputTensor(const TervixImage& image, const InputForm& form,
             }
             return;
         }
-        for (int x = 0; x < w; ++x) {
+        for (int x = 0; x < pw; ++x) {
             const uint8_t* pa = r + at_a[x];
             const uint8_t* pb = r + at_b[x];
             for (int c = 0; c < nc; ++c) {
                 const float p = pa[source[c]];
                 const float q = pb[source[c]];
-                out[static_cast<size_t>(c) * w + x] = p + (q - p) * fx[x];
+                out[static_cast<size_t>(c) * pw + x] = p + (q - p) * fx[x];
             }
         }
     };
@@ -234,17 +263,18 @@ void MakeInputTensor(const TervixImage& image, const InputForm& form,
         return across[i];
     };
 
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < place.height; ++y) {
         const float* top = row_of(ys.first[y]);
         const float* bottom = row_of(ys.second[y]);
         const float fy = ys.weight[y];
         for (int c = 0; c < nc; ++c) {
-            const float* t = top + static_cast<size_t>(c) * w;
-            const float* b = bottom + static_cast<size_t>(c) * w;
-            float* out = blob.values.data() + c * plane + static_cast<size_t>(y) * w;
+            const float* t = top + static_cast<size_t>(c) * pw;
+            const float* b = bottom + static_cast<size_t>(c) * pw;
+            float* out = blob.values.data() + c * plane +
+                         static_cast<size_t>(place.y + y) * w + place.x;
             const float mean = form.mean[c];
             const float inv = inverse[c];
-            for (int x = 0; x < w; ++x) {
+            for (int x = 0; x < pw; ++x) {
                 out[x] = (t[x] + (b[x] - t[x]) * fy - mean) * inv;
             }
         }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine.h"
+#include "output_rules.h"
 #include "tervix_vision.h"
 
 namespace tervix::backend {
@@ -17,7 +18,25 @@ struct InputForm {
     int channels = 0;
     float mean[4] = {0, 0, 0, 0};
     float scale[4] = {1, 1, 1, 1};
+    // Stretched over the whole input, or letterboxed: scaled by one factor
+    // to fit, centred, the rest `pad` (an 8-bit value, on every channel).
+    ResizeMode resize = ResizeMode::kStretch;
+    float pad = kDefaultPadValue;
 };
+
+// Where an image lies in the network's input, in its pixels.
+struct Placement {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The whole input when stretched. Letterboxed, the side that fits takes
+// the input's whole side and the other the image's aspect, rounded to the
+// nearest pixel (halves up, at least 1); the rest splits evenly, the odd
+// pixel after the image: x = (input width - width) / 2 rounded down.
+Placement PlaceImage(int image_width, int image_height, const InputForm& form);
 
 // Weights of the gray value made from R, G and B (ITU-R BT.601).
 constexpr float kGrayFromRed = 0.299f;
@@ -28,8 +47,8 @@ constexpr float kGrayFromBlue = 0.114f;
 // the reason it cannot.
 std::string CheckImage(const TervixImage* image, const InputForm& form);
 
-// The image resized (bilinear, pixel centres aligned) to the input size,
-// converted to the network's channels and normalised as
+// The image resized (bilinear, pixel centres aligned) to its placement in
+// the input (PlaceImage; the rest padded), converted to the network's channels and normalised as
 // (x - mean[c]) / scale[c]; shape 1 x C x H x W. The image must have
 // passed CheckImage.
 void MakeInputTensor(const TervixImage& image, const InputForm& form,

@@ -292,6 +292,48 @@ TEST_F(EngineModule, ParametersThatCannotDriveTheInputGiveAReason) {
     std::filesystem::remove(path);
 }
 
+TEST_F(EngineModule, MembersThatDoNotFitTheNetworkGiveAReason) {
+    const std::string body = ReadBytes(DataPath("yolo_k3.onnx"));
+    const std::string base =
+        "{\"channel\":3,\"width\":64,\"height\":48,\"mean_values\":[0,0,0],"
+        "\"scale_values\":[255,255,255],\"input_count\":1,\"input_name\":[\"data\"],"
+        "\"output_count\":1,\"output_name\":[\"head\"],";
+    struct Case {
+        const char* what;
+        std::string members;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"labels past K", "\"detection_layout\":\"yolo\",\"Label\":[\"a\",\"b\",\"c\",\"d\"]}",
+         "names 4 classes, more than the 3"},
+        {"an unknown layout", "\"detection_layout\":\"yolov5\"}",
+         "\"boxes\", \"yolo\" or \"yolo-transposed\""},
+        {"a layout that is no string", "\"detection_layout\":1}", "must be a string"},
+        {"an unknown suppression", "\"nms\":\"soft\"}", "\"per-class\" or \"agnostic\""},
+        {"an unknown resize", "\"resize\":\"crop\"}", "\"stretch\" or \"letterbox\""},
+        {"a negative pad", "\"pad_value\":-1}", "from 0 to 255"},
+    };
+    const std::string path = DataPath("open-members.model");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(path, ModelFileBytes("ONXRT", base + c.members, body));
+        const TervixHandle handle = m.init(path.c_str(), 0, DEVICE_CPU, 0);
+        EXPECT_EQ(handle, 0u);
+        EXPECT_NE(std::string(m.error(0)).find(c.reason), std::string::npos)
+            << m.error(0);
+        m.close(handle);
+    }
+    // A one-class yolo head (1 x N x 6) read as a table of boxes: its class
+    // count is the labels', and no row needs to fit.
+    WriteBytes(path, ModelFileBytes("ONXRT", base + "\"Label\":[\"a\"]}",
+                                    ReadBytes(DataPath("yolo_k1.onnx"))));
+    const TervixHandle boxes = m.init(path.c_str(), 0, DEVICE_CPU, 0);
+    EXPECT_NE(boxes, 0u) << m.error(0);
+    EXPECT_EQ(m.class_num(boxes), 1);
+    m.close(boxes);
+    std::filesystem::remove(path);
+}
+
 TEST_F(EngineModule, ANegativeThreadCountIsRefused) {
     const std::string path = DataPath("classifier.model");
     EXPECT_EQ(m.init(path.c_str(), -2, DEVICE_CPU, 0), 0u);

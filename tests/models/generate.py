@@ -9,6 +9,7 @@ import os
 import sys
 
 import make_caffe_net
+import make_field_nets
 import make_onnx_nets
 
 
@@ -19,6 +20,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     make_onnx_nets.main(folder, tool)
     make_caffe_net.main(folder, tool)
+    make_field_nets.main(folder, tool)
 
 
 if __name__ == "__main__":

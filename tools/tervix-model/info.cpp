@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "engine_members.h"
 #include "fields.h"
 #include "system_text.h"
 
@@ -13,7 +14,9 @@ const char kInfoHelp[] =
     "\n"
     "Shows each model file's type, file and body size, the time stamp of\n"
     "CAFFE, NVTRT and ONXRT files (raw FILETIME value and ISO-8601 UTC), the\n"
-    "parameters and the label names. For CAFFE, NVTRT and ONXRT files the\n"
+    "parameters, the members the shipped engines read beside them\n"
+    "(detection_layout, nms, resize, pad_value; a default marked so) and\n"
+    "the label names. For CAFFE, NVTRT and ONXRT files the\n"
     "parameters are the InferParam fields exactly as the library reads them;\n"
     "for TORCH files they are the stored training parameters.\n"
     "\n"
@@ -37,6 +40,7 @@ struct ModelInfo {
     InferParam param{};        // as Tervix_GetInferParamFormModelFile gives it
     TrainParam train{};        // TORCH files only
     LabelList labels;
+    std::vector<EngineMemberView> engine;  // what the shipped engines read
 };
 
 ModelInfo Inspect(const std::string& path) {
@@ -52,6 +56,7 @@ ModelInfo Inspect(const std::string& path) {
     info.text_bytes = header.param_text.size();
     info.text_parses = ParsesAsObject(header.param_text);
     info.labels = LabelsOfText(header.param_text, info.type);
+    info.engine = ViewEngineMembers(header.param_text);
     if (info.type == TORCH) {
         LabelList unused;
         TrainParamFromJson(header.param_text, info.train, unused);
@@ -103,6 +108,11 @@ void PrintText(std::ostream& out, const ModelInfo& info) {
         out << "  parameters\n";
         PrintFieldLines(out, DescribeInferParam(info.param));
     }
+    out << "  engine members\n";
+    for (const EngineMemberView& m : info.engine) {
+        out << "    " << m.name << std::string(18 - m.name.size(), ' ') << m.value
+            << (m.given ? "" : " (default)") << '\n';
+    }
     out << "  labels (" << info.labels.size() << ")\n";
     for (size_t i = 0; i < info.labels.size(); ++i) {
         out << "    " << i << "  " << info.labels[i] << '\n';
@@ -140,6 +150,17 @@ void PrintJson(std::ostream& out, const ModelInfo& info) {
         w.Key("train_params");
         WriteFields(w, DescribeTrainParam(info.train));
     }
+    w.Key("engine");
+    w.StartObject();
+    for (const EngineMemberView& m : info.engine) {
+        w.Key(m.name.c_str());
+        if (m.name == "pad_value") {
+            w.Double(std::stod(m.value));
+        } else {
+            w.String(m.value.c_str());
+        }
+    }
+    w.EndObject();
     w.Key("labels");
     WriteValue(w, info.labels);
     w.EndObject();

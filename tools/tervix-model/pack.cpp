@@ -6,6 +6,7 @@
 
 #include "caffe_body.h"
 #include "commands.h"
+#include "engine_members.h"
 #include "modelfile/param_storage.h"
 #include "params/json.h"
 #include "params/json_fields.h"
@@ -18,6 +19,9 @@ namespace tervix::tool {
 const char kPackHelp[] =
     "Usage: tervix-model pack --type CAFFE|TORCH|NVTRT|ONXRT\n"
     "                         --params PARAMS.json [--prototxt NET.prototxt]\n"
+    "                         [--detection-layout boxes|yolo|yolo-transposed]\n"
+    "                         [--nms per-class|agnostic]\n"
+    "                         [--resize stretch|letterbox] [--pad-value V]\n"
     "                         [--force] BODY OUT\n"
     "\n"
     "Makes the model file OUT: the type's magic, for CAFFE, NVTRT and ONXRT\n"
@@ -34,6 +38,19 @@ const char kPackHelp[] =
     "  --prototxt  (CAFFE) BODY is the caffemodel; the body stored is the\n"
     "              prototxt's length as a little-endian uint32, the prototxt,\n"
     "              then the caffemodel\n"
+    "\n"
+    "What the shipped engines read beside the record (docs/engines.md); each\n"
+    "option sets its member of the stored text, over a value PARAMS.json\n"
+    "gives, and an absent member means its default:\n"
+    "  --detection-layout  \"detection_layout\": boxes (N rows x1, y1, x2,\n"
+    "              y2, score, class; the default), yolo (1 x N x (5 + K): cx,\n"
+    "              cy, w, h, objectness, K class scores) or yolo-transposed\n"
+    "              (1 x (4 + K) x N: cx, cy, w, h, K class scores)\n"
+    "  --nms       \"nms\": per-class (the default) or agnostic suppression\n"
+    "  --resize    \"resize\": stretch (the default) or letterbox (scaled by\n"
+    "              one factor to fit, centred, the rest padded)\n"
+    "  --pad-value \"pad_value\": the letterbox's pixel value, 0 to 255\n"
+    "              (default 114), on every channel before normalisation\n"
     "\n"
     "An ONNX model goes in as BODY of an ONXRT file as it is.\n"
     "\n"
@@ -67,7 +84,17 @@ struct PackOptions {
     std::string prototxt;
     bool force = false;
     Args files;
+    std::vector<EngineMember> members;  // set by the engine options
 };
+
+// The engine member an option sets, or null.
+const char* MemberOfOption(const std::string& option) {
+    if (option == "--detection-layout") return "detection_layout";
+    if (option == "--nms") return "nms";
+    if (option == "--resize") return "resize";
+    if (option == "--pad-value") return "pad_value";
+    return nullptr;
+}
 
 PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
     PackOptions options;
@@ -87,9 +114,11 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
                                   ? arg.find('=')
                                   : std::string::npos;
         const std::string name = arg.substr(0, equals);
+        const char* member =
+            with_type_and_params ? MemberOfOption(name) : nullptr;
         const bool takes_value = with_type_and_params &&
                                  (name == "--type" || name == "--params" ||
-                                  name == "--prototxt");
+                                  name == "--prototxt" || member != nullptr);
         if (name == "--force") {
             if (equals != std::string::npos) ThrowUsage("--force takes no value");
             options.force = true;
@@ -100,7 +129,13 @@ PackOptions ParsePackArgs(const Args& args, bool with_type_and_params) {
             const std::string value =
                 equals != std::string::npos ? arg.substr(equals + 1) : args[++i];
             if (value.empty()) ThrowUsage(name + " needs a value");
-            if (name == "--params") {
+            if (member != nullptr) {
+                std::string json, reason;
+                if (!EngineMemberValue(member, value, json, reason)) {
+                    ThrowUsage(name + " " + value + ": " + reason);
+                }
+                options.members.emplace_back(member, json);
+            } else if (name == "--params") {
                 options.params = value;
             } else if (name == "--prototxt") {
                 options.prototxt = value;
@@ -242,8 +277,22 @@ void CollectZeros(const std::vector<std::pair<const char*, int32_t>>& values,
 }
 
 // PARAMS.json as the library would store it, and the warnings about it.
+// The engine members of PARAMS.json, then those the options set, added to
+// the stored text.
+std::string AddEngineMembers(const std::string& path, const std::string& json,
+                             const std::vector<EngineMember>& options,
+                             const std::string& text) {
+    std::vector<EngineMember> members;
+    std::string reason;
+    if (!EngineMembersOfText(json, members, reason)) ThrowFailure(path, reason);
+    members.insert(members.end(), options.begin(), options.end());
+    return members.empty() ? text : WithEngineMembers(text, members);
+}
+
 std::string CanonicalText(const std::string& path, const std::string& json,
-                          ModelType type, std::vector<std::string>& warnings) {
+                          ModelType type,
+                          const std::vector<EngineMember>& members,
+                          std::vector<std::string>& warnings) {
     // As the library parses: a text nested however deep costs no stack.
     rapidjson::Document doc;
     tervix::json_fields::ParseText(doc, json);
@@ -262,6 +311,7 @@ std::string CanonicalText(const std::string& path, const std::string& json,
         TrainParam param{};
         TrainParamFromJson(json, param, labels);
         TrainParamToJson(param, labels, text);
+        text = AddEngineMembers(path, json, members, text);
         CollectChanges(doc, text, type, warnings);
         CollectZeros({{"infer_width", param.infer_width},
                       {"infer_height", param.infer_height},
@@ -272,6 +322,7 @@ std::string CanonicalText(const std::string& path, const std::string& json,
         InferParam param{};
         InferParamFromJson(json, param, labels);
         InferParamToJson(param, labels, text);
+        text = AddEngineMembers(path, json, members, text);
         CollectChanges(doc, text, type, warnings);
         CollectZeros({{"width", param.width},
                       {"height", param.height},
@@ -319,7 +370,7 @@ int RunPack(const Args& args, Streams& io) {
     header.magic = ModelTypeName(options.type);
     std::vector<std::string> warnings;
     header.param_text =
-        CanonicalText(params_path, json, options.type, warnings);
+        CanonicalText(params_path, json, options.type, options.members, warnings);
     if (IsStamped(options.type)) header.timestamp = CurrentFileTime();
 
     HeaderBlock block;

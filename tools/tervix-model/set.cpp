@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "commands.h"
+#include "engine_members.h"
 #include "fields.h"
 #include "system_text.h"
+#include "modelfile/param_storage.h"
 #include "modelfile/scoped_file.h"
 
 namespace tervix::tool {
@@ -33,6 +35,14 @@ const char kSetHelp[] =
     "batch_size, width or height renews the time stamp. A TORCH file stores\n"
     "only width, height, batch_size, use_model_type, model_type and\n"
     "image_scale; other keys are refused for it.\n"
+    "\n"
+    "\n"
+    "Keys the shipped engines read beside the record (docs/engines.md), for\n"
+    "every type; the tool writes them into the stored text itself:\n"
+    "  detection_layout   boxes, yolo or yolo-transposed\n"
+    "  nms                per-class or agnostic\n"
+    "  resize             stretch or letterbox\n"
+    "  pad_value          the letterbox's pixel value, 0 to 255\n"
     "\n"
     "Exit status: 0 when stored, 1 when refused, 2 on a usage error.\n";
 
@@ -280,12 +290,81 @@ FieldList StoredFields(const std::string& path, ModelType type) {
 
 }  // namespace
 
+namespace {
+
+bool IsEngineKey(const std::string& arg) {
+    const std::string name = arg.substr(0, arg.find('='));
+    for (const std::string& member : EngineMemberNames()) {
+        if (name == member) return arg.find('=') != std::string::npos;
+    }
+    return false;
+}
+
+// Writes the engine members into the file's stored text; "name old -> new"
+// for each that changed.
+// `before` is the text the changes are told against.
+std::vector<std::string> StoreEngineMembers(const std::string& path,
+                                            ModelType type,
+                                            const std::string& before_text,
+                                            const std::vector<EngineMember>& members) {
+    ModelFileHeader header = RequireHeader(path, type);
+    if (!ParsesAsObject(header.param_text)) {
+        ThrowFailure(path, "its parameter text is no JSON object, so no "
+                           "member can be set in it; nothing was written");
+    }
+    const auto before = ViewEngineMembers(before_text);
+    header.param_text = WithEngineMembers(header.param_text, members);
+    if (header.param_text.size() > TextCapacity(type)) {
+        ThrowFailure(path, "the parameter text would take " +
+                               std::to_string(header.param_text.size()) +
+                               " bytes, more than the " +
+                               std::to_string(TextCapacity(type)) +
+                               " that fit the header; the file is unchanged");
+    }
+    if (!WriteModelFileHeader(path.c_str(), header, type == TORCH)) {
+        ThrowFailure(path, "its header cannot be written; the file is unchanged");
+    }
+    const auto after = ViewEngineMembers(header.param_text);
+    std::vector<std::string> changes;
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (before[i].value != after[i].value) {
+            changes.push_back(before[i].name + " " + before[i].value + " -> " +
+                              after[i].value);
+        }
+    }
+    return changes;
+}
+
+}  // namespace
+
 int RunSet(const Args& args, Streams& io) {
     if (args.empty()) ThrowUsage("no model file given");
     if (args.size() < 2) ThrowUsage("no KEY=VALUE given");
     std::vector<Assignment> assignments;
+    std::vector<EngineMember> members;
     for (size_t i = 1; i < args.size(); ++i) {
+        if (IsEngineKey(args[i])) {
+            const size_t eq = args[i].find('=');
+            std::string json, reason;
+            if (!EngineMemberValue(args[i].substr(0, eq), args[i].substr(eq + 1),
+                                   json, reason)) {
+                ThrowUsage(args[i] + ": " + reason);
+            }
+            members.emplace_back(args[i].substr(0, eq), json);
+            continue;
+        }
         assignments.push_back(ParseAssignment(args[i]));
+    }
+    if (assignments.empty()) {
+        const std::string path = SystemPath(args[0]);
+        const ModelType type = RequireModelType(path);
+        const std::vector<std::string> changes = StoreEngineMembers(
+            path, type, RequireHeader(path, type).param_text, members);
+        io.out << ShownPath(path) << ": "
+               << (changes.empty() ? "stored, no value changed"
+                                   : Join(changes, ", "))
+               << '\n';
+        return kExitOk;
     }
 
     // Values are checked before the file is opened; the counts of the float
@@ -321,6 +400,15 @@ int RunSet(const Args& args, Streams& io) {
     }
 
     const FieldList before = StoredFields(path, type);
+    // The record's write may leave out the members beside it: they are
+    // written again after it, with the ones asked for.
+    const std::string text_before = RequireHeader(path, type).param_text;
+    std::vector<EngineMember> engine;
+    {
+        std::string reason;
+        if (!EngineMembersOfText(text_before, engine, reason)) engine.clear();
+        engine.insert(engine.end(), members.begin(), members.end());
+    }
     const int64_t stamp_before = RequireHeader(path, type).timestamp;
     if (Tervix_SetInferParamToModelFile(path.c_str(), &wanted) == 0) {
         ThrowFailure(path, RefusalReason(path, type, stored, wanted));
@@ -330,6 +418,12 @@ int RunSet(const Args& args, Streams& io) {
         IsStamped(type) && RequireHeader(path, type).timestamp != stamp_before;
 
     std::vector<std::string> changes = DescribeChanges(before, after);
+    if (!engine.empty()) {
+        for (std::string& change :
+             StoreEngineMembers(path, type, text_before, engine)) {
+            changes.push_back(std::move(change));
+        }
+    }
     // A TORCH file keeps width as infer_width: the report names both.
     if (type == TORCH) {
         for (const Assignment& a : assignments) {
