@@ -8,13 +8,14 @@
 #include <exception>
 
 #include "engine.h"
+#include "opencv_engine.h"
 
 using tervix::backend::BodyBytes;
 using tervix::backend::BodyKind;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
-        auto engine = tervix::backend::LoadEngine(BodyKind::kCaffe, BodyBytes{data, size}, 1);
+        auto engine = tervix::backend::LoadOpenCvEngine(BodyKind::kCaffe, BodyBytes{data, size}, 1);
         const auto inputs = engine->InputNames();
         if (inputs.empty()) return 0;
         tervix::backend::Tensor blob;

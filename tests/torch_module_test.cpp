@@ -67,7 +67,9 @@ public:
         Link(TERVIX_LIBRARY_FILE, "libtervix.so");
         Link(TERVIX_ENGINE_DIR "/tervixdll.dll", "tervixdll.dll");
         Link(TERVIX_ENGINE_DIR "/tervixcpudll.dll", "tervixcpudll.dll");
-        for (const char* sub : {"libtorch", "openvino", "tensorrt"}) {
+        // The CPU module loads ONNX Runtime from its openvino/.
+        Link(TERVIX_ENGINE_DIR "/openvino", "openvino");
+        for (const char* sub : {"libtorch", "tensorrt"}) {
             fs::create_directory(dir_.path() / sub);
         }
     }

@@ -5,8 +5,10 @@
 // the preprocessing (resize, pixel order, normalisation) and the decoding
 // of the outputs (softmax, boxes, masks). An engine only loads a network
 // body and runs one forward pass on a prepared float tensor. A module is
-// the common part linked with exactly one engine, which defines
-// LoadEngine and EngineDeviceInfo below.
+// the common part linked with one engine per body kind it serves (the CPU
+// module: ONNX Runtime for ONNX bodies, OpenCV for Caffe ones); the module
+// defines LoadEngine, which chooses the engine by the body's kind, and
+// EngineDeviceInfo below.
 #ifndef TERVIX_BACKEND_ENGINE_H
 #define TERVIX_BACKEND_ENGINE_H
 
@@ -68,7 +70,7 @@ struct BodyBytes {
 // body cannot be loaded; never returns null.
 std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads);
 
-// What Tervix_GetDeviceInfo reports for this engine.
+// What Tervix_GetDeviceInfo reports for the module: each engine by name.
 std::string EngineDeviceInfo();
 
 }  // namespace tervix::backend

@@ -1,5 +1,7 @@
-// The CPU engine on OpenCV's DNN module: ONNX bodies (ONXRT files) and
-// Caffe bodies (CAFFE files, laid out as caffe_body.h says).
+// The engine on OpenCV's DNN module: Caffe bodies (CAFFE files, laid out
+// as caffe_body.h says), and ONNX bodies for the benchmarks.
+#include "opencv_engine.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -9,7 +11,6 @@
 
 #include "caffe_body.h"
 #include "caffe_checks.h"
-#include "engine.h"
 #include "network_inputs.h"
 #include "opencv_reason.h"
 
@@ -98,7 +99,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
+std::unique_ptr<Engine> LoadOpenCvEngine(BodyKind kind, BodyBytes body, int threads) {
     std::vector<DeclaredInput> inputs;
     cv::dnn::Net net;
     try {
@@ -135,7 +136,7 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
 // OpenCV's feature line ("SSE SSE2 SSE3 *SSE4.1 *AVX2? ...": a star for
 // code chosen at run time, a question mark for what this CPU lacks or
 // OPENCV_CPU_DISABLE turned off) as the dispatched code in use.
-std::string DispatchedCode() {
+std::string OpenCvVectorCode() {
     const std::string line = cv::getCPUFeaturesLine();
     std::string in_use;
     size_t at = 0;
@@ -151,10 +152,8 @@ std::string DispatchedCode() {
     return in_use.empty() ? "none" : in_use;
 }
 
-std::string EngineDeviceInfo() {
-    return "CPU: OpenCV " CV_VERSION " DNN (ONXRT and CAFFE models), " +
-           std::to_string(cv::getNumberOfCPUs()) +
-           " logical processors, vector code: " + DispatchedCode();
-}
+std::string OpenCvDescription() { return "OpenCV " CV_VERSION " DNN"; }
+
+int OpenCvProcessors() { return cv::getNumberOfCPUs(); }
 
 }  // namespace tervix::backend

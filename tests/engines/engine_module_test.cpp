@@ -97,52 +97,80 @@ TEST_F(EngineModule, BodiesItCannotLoadGiveNoHandleAndAReason) {
         const char* magic;
         std::string params;
         std::string body;
+        const char* reason;  // a part of the reason given
     };
     const Case cases[] = {
-        {"ONNX, zero length", "ONXRT", onnx_params, ""},
-        {"ONNX cut to 4 bytes", "ONXRT", onnx_params, Slice(onnx, 0, 4)},
-        {"ONNX cut at a quarter", "ONXRT", onnx_params, Slice(onnx, 0, onnx.size() / 4)},
-        {"ONNX cut at half", "ONXRT", onnx_params, Slice(onnx, 0, onnx.size() / 2)},
+        {"ONNX, zero length", "ONXRT", onnx_params, "",
+         "no model body"},
+        {"ONNX cut to 4 bytes", "ONXRT", onnx_params, Slice(onnx, 0, 4),
+         "ONNX Runtime cannot load the network: Failed to load model"},
+        {"ONNX cut at a quarter", "ONXRT", onnx_params, Slice(onnx, 0, onnx.size() / 4),
+         "ONNX Runtime cannot load the network: Failed to load model"},
+        {"ONNX cut at half", "ONXRT", onnx_params, Slice(onnx, 0, onnx.size() / 2),
+         "ONNX Runtime cannot load the network: Failed to load model"},
         {"ONNX cut at three quarters", "ONXRT", onnx_params,
-         Slice(onnx, 0, onnx.size() * 3 / 4)},
+         Slice(onnx, 0, onnx.size() * 3 / 4),
+         "ONNX Runtime cannot load the network: Failed to load model"},
         {"ONNX without its last byte", "ONXRT", onnx_params,
-         Slice(onnx, 0, onnx.size() - 1)},
-        {"ONNX, 1000 random bytes", "ONXRT", onnx_params, RandomBytes(1000, 1)},
-        {"ONNX, 64 KiB random bytes", "ONXRT", onnx_params, RandomBytes(65536, 2)},
+         Slice(onnx, 0, onnx.size() - 1),
+         "ONNX Runtime cannot load the network: Failed to load model"},
+        {"ONNX, 1000 random bytes", "ONXRT", onnx_params, RandomBytes(1000, 1),
+         "ONNX Runtime cannot load the network: Failed to load model"},
+        {"ONNX, 64 KiB random bytes", "ONXRT", onnx_params, RandomBytes(65536, 2),
+         "ONNX Runtime cannot load the network: Failed to load model"},
         {"ONNX, the random bytes of a text", "ONXRT", onnx_params,
-         std::string(3000, 'x')},
-        {"ONNX, a Caffe body", "ONXRT", onnx_params, caffe},
+         std::string(3000, 'x'),
+         "ONNX Runtime cannot load the network: No graph"},
+        {"ONNX, a Caffe body", "ONXRT", onnx_params, caffe,
+         "ONNX Runtime cannot load the network: Failed to load model"},
         {"ONNX, input wider than the network's", "ONXRT",
-         onnx_with("\"width\":16", "\"width\":17"), onnx},
+         onnx_with("\"width\":16", "\"width\":17"), onnx,
+         "has width 16, the parameters give 17"},
         {"ONNX, one channel for a three-channel network", "ONXRT",
-         onnx_with("\"channel\":3", "\"channel\":1"), onnx},
-        {"Caffe, zero length", "CAFFE", caffe_params, ""},
-        {"Caffe cut inside its length", "CAFFE", caffe_params, Slice(caffe, 0, 2)},
+         onnx_with("\"channel\":3", "\"channel\":1"), onnx,
+         "has channel count 3, the parameters give 1"},
+        {"Caffe, zero length", "CAFFE", caffe_params, "",
+         "no model body"},
+        {"Caffe cut inside its length", "CAFFE", caffe_params, Slice(caffe, 0, 2),
+         "shorter than its length field"},
         {"Caffe cut inside the prototxt", "CAFFE", caffe_params,
-         Slice(caffe, 0, 4 + prototxt.size() / 2)},
-        {"Caffe without a caffemodel", "CAFFE", caffe_params, Slice(caffe, 0, p)},
+         Slice(caffe, 0, 4 + prototxt.size() / 2),
+         "runs past the body's end"},
+        {"Caffe without a caffemodel", "CAFFE", caffe_params, Slice(caffe, 0, p),
+         "no caffemodel"},
         {"Caffe cut inside the caffemodel", "CAFFE", caffe_params,
-         Slice(caffe, 0, p + weights.size() / 2)},
+         Slice(caffe, 0, p + weights.size() / 2),
+         "OpenCV cannot load the network"},
         {"Caffe without its last byte", "CAFFE", caffe_params,
-         Slice(caffe, 0, caffe.size() - 1)},
-        {"Caffe, zero prototxt length", "CAFFE", caffe_params, U32(0) + weights},
+         Slice(caffe, 0, caffe.size() - 1),
+         "OpenCV cannot load the network"},
+        {"Caffe, zero prototxt length", "CAFFE", caffe_params, U32(0) + weights,
+         "no prototxt"},
         {"Caffe, length past the end", "CAFFE", caffe_params,
-         U32(0xFFFFFFF0u) + prototxt + weights},
-        {"Caffe, random bytes", "CAFFE", caffe_params, RandomBytes(5000, 3)},
+         U32(0xFFFFFFF0u) + prototxt + weights,
+         "runs past the body's end"},
+        {"Caffe, random bytes", "CAFFE", caffe_params, RandomBytes(5000, 3),
+         "runs past the body's end"},
         {"Caffe, random bytes after a true length", "CAFFE", caffe_params,
          U32(static_cast<uint32_t>(prototxt.size())) + RandomBytes(prototxt.size(), 4) +
-             RandomBytes(500, 5)},
+             RandomBytes(500, 5),
+         "the prototxt"},
         {"Caffe, random weights", "CAFFE", caffe_params,
-         U32(static_cast<uint32_t>(prototxt.size())) + prototxt + RandomBytes(500, 6)},
-        {"Caffe, an ONNX body", "CAFFE", caffe_params, onnx},
+         U32(static_cast<uint32_t>(prototxt.size())) + prototxt + RandomBytes(500, 6),
+         "OpenCV cannot load the network"},
+        {"Caffe, an ONNX body", "CAFFE", caffe_params, onnx,
+         "runs past the body's end"},
         {"Caffe, input taller than the network's", "CAFFE",
          [&] {
              std::string text = caffe_params;
              return text.replace(text.find("\"height\":8"), 10, "\"height\":9");
          }(),
-         caffe},
-        {"TensorRT file on the CPU engine", "NVTRT", onnx_params, onnx},
-        {"TorchScript file on the CPU engine", "TORCH", "{}", onnx},
+         caffe,
+         "has height 8, the parameters give 9"},
+        {"TensorRT file on the CPU engine", "NVTRT", onnx_params, onnx,
+         "no ONXRT, CAFFE or TORCH model file"},
+        {"TorchScript file on the CPU engine", "TORCH", "{}", onnx,
+         "ONXRT and CAFFE models only"},
     };
     const std::string path = DataPath("bad-body.model");
     for (const Case& c : cases) {
@@ -154,6 +182,7 @@ TEST_F(EngineModule, BodiesItCannotLoadGiveNoHandleAndAReason) {
         const std::string reason = m.error(0);
         EXPECT_NE(reason.find(path), std::string::npos) << reason;
         EXPECT_GT(reason.size(), path.size() + 10) << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
 
         InitV2Param block{};
         std::snprintf(block.model_path, sizeof block.model_path, "%s", path.c_str());
@@ -339,6 +368,9 @@ TEST_F(EngineModule, HandlesAreDistinctAndEndAtClose) {
 TEST_F(EngineModule, DeviceInfoNamesTheEngine) {
     char info[TERVIX_DEVICE_INFO_SIZE] = "";
     ASSERT_EQ(m.device_info(info), 1);
+    // Each body kind's engine by name, ONNX Runtime by the release it loads.
+    EXPECT_NE(std::string(info).find("ONNX Runtime 1.21.0 (ONXRT models)"),
+              std::string::npos) << info;
     EXPECT_NE(std::string(info).find("OpenCV"), std::string::npos) << info;
     EXPECT_EQ(m.device_info(nullptr), 0);
 }

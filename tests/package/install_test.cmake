@@ -44,6 +44,23 @@ endforeach()
 if(NOT IS_DIRECTORY ${moduledir}/openvino)
   message(FATAL_ERROR "the back-end module's sub-directory is missing")
 endif()
+# The CPU module's ONNX Runtime in its sub-directory, with the licence and
+# the notices that come with it.
+if(ONNXRUNTIME_FILE)
+  foreach(file ${ONNXRUNTIME_FILE} onnxruntime-LICENSE.txt onnxruntime-node-README.md)
+    if(NOT EXISTS ${moduledir}/openvino/${file})
+      message(FATAL_ERROR "not installed: ${moduledir}/openvino/${file}")
+    endif()
+  endforeach()
+  file(SIZE ${moduledir}/openvino/${ONNXRUNTIME_FILE} runtime_size)
+  if(runtime_size LESS 1000000)
+    message(FATAL_ERROR "openvino/${ONNXRUNTIME_FILE} is ${runtime_size} bytes: no runtime")
+  endif()
+  file(READ ${moduledir}/openvino/onnxruntime-LICENSE.txt license)
+  tervix_expect("${license}" "Upstream-Name: ONNX Runtime"
+    "Permission is hereby granted, free of charge"
+    "Apache License")
+endif()
 if(NOT WINDOWS)
   # The SONAME's link and the linker's link.
   foreach(link libtervix.so.1:libtervix.so.${VERSION} libtervix.so:libtervix.so.1)
