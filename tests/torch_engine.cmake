@@ -3,7 +3,7 @@
 # Python (which has torch) and packs them with tervix-model.
 set(TERVIX_TORCH_MODELS ${CMAKE_CURRENT_BINARY_DIR}/models/torch)
 set(tervix_torch_generators
-  torch_classifier torch_segmenter torch_detector torch_edge_bodies)
+  torch_classifier torch_segmenter torch_detector torch_edge_bodies torch_stateful)
 set(tervix_torch_commands)
 foreach(generator IN LISTS tervix_torch_generators)
   list(APPEND tervix_torch_commands
@@ -37,7 +37,23 @@ target_link_libraries(torch_engine_test PRIVATE tervix_torch_engine)
 
 # The module through libtervix.so, beside the CPU engine's module.
 tervix_torch_suite(torch_module_test torch_module_test.cpp)
-add_dependencies(torch_module_test tervix tervix_torch_module tervix_cpu_engine)
+add_dependencies(torch_module_test tervix tervix_torch_module tervix_torch_library
+  tervix_cpu_engine)
 target_compile_definitions(torch_module_test PRIVATE
   TERVIX_LIBRARY_FILE="$<TARGET_FILE:tervix>"
-  TERVIX_ENGINE_DIR="${TERVIX_ENGINE_DIR}")
+  TERVIX_ENGINE_DIR="${TERVIX_ENGINE_DIR}"
+  TERVIX_TORCH_ENGINE_FILE="$<TARGET_FILE_NAME:tervix_torch_library>"
+  TERVIX_CPU_MODULE_FILE="$<TARGET_FILE:tervix_cpu_engine>")
+
+# A process that opens only an ONXRT model, in a folder with every module,
+# has no LibTorch in it; its first TORCH open brings LibTorch in.
+add_executable(torch_lazy_probe torch_lazy_probe.cpp)
+target_link_libraries(torch_lazy_probe PRIVATE tervix_objects tervix_warnings)
+add_dependencies(torch_lazy_probe tervix_engine_layout tervix_torch_module
+  tervix_torch_library tervix_cpu_engine)
+add_test(NAME torch_module_loads_libtorch_at_the_first_torch_open
+  COMMAND torch_lazy_probe ${TERVIX_ENGINE_DIR}/libtervix.so.${PROJECT_VERSION_MAJOR}
+          ${TERVIX_TORCH_MODELS}/torch_classifier_onnx.onx
+          ${TERVIX_TORCH_MODELS}/torch_classifier.pt)
+set_tests_properties(torch_module_loads_libtorch_at_the_first_torch_open PROPERTIES
+  FIXTURES_REQUIRED torch_models TIMEOUT 120)

@@ -70,6 +70,8 @@ public:
         for (const char* sub : {"libtorch", "openvino", "tensorrt"}) {
             fs::create_directory(dir_.path() / sub);
         }
+        Link(TERVIX_ENGINE_DIR "/libtorch/" TERVIX_TORCH_ENGINE_FILE,
+             "libtorch/" TERVIX_TORCH_ENGINE_FILE);
     }
     std::string Library() const { return dir_.PathOf("libtervix.so"); }
 
@@ -348,6 +350,85 @@ TEST_F(TorchModule, OnnxAndTorchScriptModelsTakeTurnsInOneProcess) {
                 ExpectScores(ClassifyWith(lib, model->get(), image.get()), c, ref.labels);
             }
         }
+    }
+}
+
+// A network that keeps its input between calls (self.prev = x, a frame
+// difference) must find each call's own input kept, not a view of a buffer
+// that the module fills anew for the next call, or frees after the blank
+// run of Tervix_GetClassNum (at 1024 x 1024 that memory goes back to the
+// system, and reading it would crash the host).
+TEST_F(TorchModule, ANetworkMayKeepItsInput) {
+    for (const char* name : {"torch_frame_difference", "torch_frame_difference_large"}) {
+        SCOPED_TRACE(name);
+        auto ref = ReadTorchReference(name);
+        ASSERT_EQ(ref.cases.size(), 2u);
+        Opened model(lib, TorchModel(name));
+        ASSERT_NE(model.get(), 0u) << Module().Tervix_GetErrorString(0);
+        // The blank run: the network keeps a tensor of zeros.
+        ASSERT_EQ(lib.Tervix_GetClassNum(model.get()), 2);
+        Image first(ref.cases[0]), second(ref.cases[1]);
+        // Image 0 after the blank input, image 1 after image 0, and image 0
+        // after image 1, whose difference is the same as the one before.
+        ExpectScores(ClassifyWith(lib, model.get(), first.get()), ref.cases[0], ref.labels);
+        ExpectScores(ClassifyWith(lib, model.get(), second.get()), ref.cases[1], ref.labels);
+        ExpectScores(ClassifyWith(lib, model.get(), first.get()), ref.cases[1], ref.labels);
+    }
+}
+
+// The module loads its engine, libtorch/ beside its own file, at its first
+// TORCH open. A copy of the module in a folder of its own is an instance of
+// its own, whose engine is what that folder's libtorch/ holds: before the
+// open its device information says what it knows without LibTorch; an
+// engine it cannot load refuses the open with the loader's reason, which
+// names the file.
+TEST_F(TorchModule, LoadsItsEngineAtTheFirstTorchOpen) {
+    struct Row {
+        const char* what;
+        const char* engine;  // what lies in libtorch/ under the engine's name
+        const char* reason;  // empty: the open succeeds
+    };
+    const Row rows[] = {
+        {"no engine library", nullptr, "cannot load the TorchScript engine"},
+        {"another module in its place", TERVIX_CPU_MODULE_FILE,
+         "is not the one this module was built with"},
+        {"the engine library", TERVIX_ENGINE_DIR "/libtorch/" TERVIX_TORCH_ENGINE_FILE, ""},
+    };
+    auto ref = ReadTorchReference("torch_classifier");
+    ASSERT_FALSE(ref.cases.empty());
+    int row_number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir("tervix-torch-copy-" + std::to_string(row_number++));
+        fs::copy_file(TERVIX_ENGINE_DIR "/tervixdll.dll", dir.path() / "tervixdll.dll");
+        fs::create_directory(dir.path() / "libtorch");
+        const fs::path engine = dir.path() / "libtorch" / TERVIX_TORCH_ENGINE_FILE;
+        if (row.engine != nullptr) fs::create_symlink(row.engine, engine);
+        Exports copy(dir.PathOf("tervixdll.dll"));
+        ASSERT_TRUE(copy.Complete());
+        ASSERT_NE(copy.module, Module().module) << "the copy is the same instance";
+
+        char info[TERVIX_DEVICE_INFO_SIZE] = "";
+        ASSERT_EQ(copy.Tervix_GetDeviceInfo(info), 1);
+        EXPECT_NE(std::string(info).find("loaded at the first TORCH open"), std::string::npos)
+            << info;
+        Opened model(copy, TorchModel("torch_classifier"));
+        ASSERT_EQ(copy.Tervix_GetDeviceInfo(info), 1);
+        if (*row.reason != '\0') {
+            EXPECT_EQ(model.get(), 0u);
+            const std::string reason = copy.Tervix_GetErrorString(0);
+            EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+            EXPECT_NE(reason.find(engine.string()), std::string::npos) << reason;
+            EXPECT_NE(std::string(info).find("loaded at the first TORCH open"),
+                      std::string::npos) << info;
+            continue;
+        }
+        ASSERT_NE(model.get(), 0u) << copy.Tervix_GetErrorString(0);
+        Image image(ref.cases[0]);
+        ExpectScores(ClassifyWith(copy, model.get(), image.get()), ref.cases[0], ref.labels);
+        // Now it names LibTorch's version and the BLAS in use.
+        EXPECT_NE(std::string(info).find("LibTorch 1."), std::string::npos) << info;
+        EXPECT_NE(std::string(info).find("BLAS"), std::string::npos) << info;
     }
 }
 
