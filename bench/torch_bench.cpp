@@ -119,6 +119,8 @@ void SetUp() {
     std::error_code error;
     fs::create_symlink(TERVIX_BENCH_LIBRARY, s.dir / "libtervix.so", error);
     fs::create_symlink(TERVIX_BENCH_ENGINES "/tervixdll.dll", s.dir / "tervixdll.dll", error);
+    fs::create_symlink(TERVIX_BENCH_ENGINES "/libtorch/" TERVIX_BENCH_TORCH_ENGINE,
+                       s.dir / "libtorch" / TERVIX_BENCH_TORCH_ENGINE, error);
     const std::string tests = TERVIX_BENCH_MODELS_SRC;
     if (!Generate(tests + "/torch_classifier.py", s.dir) ||
         !Generate(tests + "/torch_convnet.py", s.dir) ||
