@@ -17,6 +17,24 @@ add_test(NAME torch_test_models
 set_tests_properties(torch_test_models PROPERTIES
   FIXTURES_SETUP torch_models TIMEOUT 300)
 
+# Real architectures (tests/models/torchvision_nets.py), traced, with
+# torch's answers: a few in every run; the whole table is that script's.
+set(TERVIX_TORCH_VISION_MODELS ${CMAKE_CURRENT_BINARY_DIR}/models/torchvision)
+set(tervix_torchvision ${CMAKE_CURRENT_SOURCE_DIR}/models/torchvision_nets.py
+  ${TERVIX_TORCH_VISION_MODELS} --formats torchscript)
+add_custom_target(torch_vision_models
+  COMMAND /usr/bin/python3 -B ${tervix_torchvision} --nets resnet18,mobilenet_v3_small
+          --tool $<TARGET_FILE:tervix-model>
+  COMMAND /usr/bin/python3 -B ${tervix_torchvision} --nets lraspp_mobilenet_v3_large
+          --size 192 --tool $<TARGET_FILE:tervix-model>
+  VERBATIM)
+add_dependencies(torch_vision_models tervix-model)
+add_test(NAME torch_vision_models
+  COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target torch_vision_models)
+# Part of the same fixture as the small networks.
+set_tests_properties(torch_vision_models PROPERTIES
+  FIXTURES_SETUP torch_models TIMEOUT 600)
+
 # A suite whose cases need the test networks.
 function(tervix_torch_suite name)
   add_executable(${name} ${ARGN})
@@ -24,7 +42,8 @@ function(tervix_torch_suite name)
     GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
-    TERVIX_TORCH_MODELS="${TERVIX_TORCH_MODELS}")
+    TERVIX_TORCH_MODELS="${TERVIX_TORCH_MODELS}"
+    TERVIX_TORCH_VISION_MODELS="${TERVIX_TORCH_VISION_MODELS}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST

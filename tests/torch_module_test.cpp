@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -429,6 +432,107 @@ TEST_F(TorchModule, LoadsItsEngineAtTheFirstTorchOpen) {
         // Now it names LibTorch's version and the BLAS in use.
         EXPECT_NE(std::string(info).find("LibTorch 1."), std::string::npos) << info;
         EXPECT_NE(std::string(info).find("BLAS"), std::string::npos) << info;
+    }
+}
+
+// A network of tests/models/torchvision_nets.py: its image and torch's
+// answer for it, read from NAME.refs.json and the files it names.
+struct VisionNet {
+    std::string task;
+    int32_t size = 0;
+    int32_t classes = 0;
+    std::vector<uint8_t> pixels;
+    std::vector<float> probabilities;  // classify
+    std::vector<uint8_t> mask;         // segment: the class of each pixel
+    std::vector<float> probability;    // segment: its probability
+};
+
+std::string VisionFile(const std::string& name) {
+    return std::string(TERVIX_TORCH_VISION_MODELS) + "/" + name;
+}
+
+bool ReadVisionNet(const std::string& name, VisionNet& net) {
+    rapidjson::Document doc;
+    doc.Parse(tervix::test_support::Contents(VisionFile(name + ".refs.json")).c_str());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    auto text = [&](const char* key) {
+        auto it = doc.FindMember(key);
+        return it != doc.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString())
+                                                             : std::string();
+    };
+    auto integer = [&](const char* key) {
+        auto it = doc.FindMember(key);
+        return it != doc.MemberEnd() && it->value.IsInt() ? it->value.GetInt() : 0;
+    };
+    net.task = text("task");
+    net.size = integer("width");
+    const std::string pixels = tervix::test_support::Contents(VisionFile(text("image_file")));
+    net.pixels.assign(pixels.begin(), pixels.end());
+    if (net.task == "classify") {
+        auto it = doc.FindMember("probabilities");
+        if (it == doc.MemberEnd() || !it->value.IsArray()) return false;
+        for (const auto& v : it->value.GetArray()) {
+            if (v.IsNumber()) net.probabilities.push_back(static_cast<float>(v.GetDouble()));
+        }
+        net.classes = static_cast<int32_t>(net.probabilities.size());
+    } else {
+        net.classes = integer("classes");
+        const std::string mask = tervix::test_support::Contents(VisionFile(text("mask_file")));
+        net.mask.assign(mask.begin(), mask.end());
+        const std::string prob =
+            tervix::test_support::Contents(VisionFile(text("probability_file")));
+        net.probability.resize(prob.size() / sizeof(float));
+        std::memcpy(net.probability.data(), prob.data(), net.probability.size() * sizeof(float));
+    }
+    return net.pixels.size() == static_cast<size_t>(net.size) * net.size * 3;
+}
+
+// Real architectures, traced, through the library and this module, against
+// torch's own answers for the same image: classifiers' probabilities, and
+// a segmenter's class and probability per pixel (the class may differ at
+// the few pixels where torch's two best lie closer than the rounding).
+TEST_F(TorchModule, TorchvisionNetworksAnswerAsTorchDid) {
+    for (const char* name : {"resnet18", "mobilenet_v3_small", "lraspp_mobilenet_v3_large"}) {
+        SCOPED_TRACE(name);
+        VisionNet net;
+        ASSERT_TRUE(ReadVisionNet(name, net)) << "no references for " << name;
+        Opened model(lib, VisionFile(std::string(name) + ".torch.model"), 3);
+        ASSERT_NE(model.get(), 0u) << Module().Tervix_GetErrorString(0);
+        ASSERT_EQ(lib.Tervix_GetClassNum(model.get()), net.classes);
+        TervixImage image{};
+        image.width = image.height = net.size;
+        image.channels = 3;
+        image.stride = net.size * 3;
+        image.pixel_order = TERVIX_PIXELS_AS_STORED;
+        image.pixels = net.pixels.data();
+        if (net.task == "classify") {
+            std::vector<float> scores(static_cast<size_t>(net.classes), -1.0f);
+            TervixClass best{-1, -1.0f};
+            ASSERT_EQ(lib.Tervix_Cls_Infer(model.get(), &image, &best, scores.data()), 1)
+                << model.Error();
+            const auto top = std::max_element(net.probabilities.begin(), net.probabilities.end());
+            EXPECT_EQ(best.index, static_cast<int32_t>(top - net.probabilities.begin()));
+            float worst = 0;
+            for (size_t k = 0; k < scores.size(); ++k) {
+                worst = std::max(worst, std::fabs(scores[k] - net.probabilities[k]));
+            }
+            EXPECT_LT(worst, 1e-4f);
+            continue;
+        }
+        const size_t pixels = static_cast<size_t>(net.size) * net.size;
+        ASSERT_EQ(net.mask.size(), pixels);
+        std::vector<uint8_t> mask(pixels, 0xEE);
+        std::vector<float> probability(pixels, -1.0f);
+        ASSERT_EQ(lib.Tervix_Seg_InferV2(model.get(), &image, mask.data(), probability.data()), 1)
+            << model.Error();
+        size_t differ = 0;
+        float worst = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            differ += mask[i] != net.mask[i];
+            worst = std::max(worst, std::fabs(probability[i] - net.probability[i]));
+        }
+        EXPECT_LT(worst, 1e-4f);
+        EXPECT_LE(differ, pixels / 1000) << differ << " pixels of another class";
     }
 }
 
