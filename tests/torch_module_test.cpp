@@ -496,7 +496,10 @@ TEST_F(TorchModule, TorchvisionNetworksAnswerAsTorchDid) {
         SCOPED_TRACE(name);
         VisionNet net;
         ASSERT_TRUE(ReadVisionNet(name, net)) << "no references for " << name;
-        Opened model(lib, VisionFile(std::string(name) + ".torch.model"), 3);
+        // One thread: under AddressSanitizer, LeakSanitizer's scan at exit
+        // crashes in a process where LibTorch's OpenMP workers ran these
+        // networks (seen with 3 threads; the answers were right).
+        Opened model(lib, VisionFile(std::string(name) + ".torch.model"), 1);
         ASSERT_NE(model.get(), 0u) << Module().Tervix_GetErrorString(0);
         ASSERT_EQ(lib.Tervix_GetClassNum(model.get()), net.classes);
         TervixImage image{};

@@ -83,9 +83,9 @@ std::string BlasText() {
 
 void SetBlasThreads(int threads) {
     const Found& found = Lookup();
-    if (found.info.threading != BlasThreading::kPthread || found.set_threads == nullptr) {
-        return;
-    }
+    const bool pool = found.info.threading == BlasThreading::kPthread ||
+                      found.info.threading == BlasThreading::kOpenMP;
+    if (!pool || found.set_threads == nullptr) return;
     if (blas_threads.exchange(threads) != threads) found.set_threads(threads);
 }
 

@@ -25,10 +25,10 @@ const BlasInfo& Blas();
 // A short text for the device information: "OpenBLAS 0.3.21 (pthread)".
 std::string BlasText();
 
-// Makes the BLAS use `threads` threads where it keeps a pool of its own
-// (OpenBLAS's pthread build); the OpenMP build follows LibTorch's OpenMP
-// count by itself and the serial and reference ones run on the caller.
-// Process-wide; does nothing when the count is already in force.
+// Makes the BLAS use `threads` threads where it has threads: OpenBLAS's
+// pthread build keeps a pool of its own (all CPUs unless told), the OpenMP
+// build takes LibTorch's OpenMP workers; the serial and reference ones run
+// on the caller. Does nothing when the count is already in force.
 void SetBlasThreads(int threads);
 
 // The thread count the BLAS reports, 1 for a BLAS that has none.
