@@ -422,7 +422,7 @@ void ThreadsTable(const Collector& runs) {
     const Setup& s = The();
     std::printf("\nOne Tervix_Cls_Infer by Tervix_Init's threads value "
                 "(LibTorch's own default here: %d; engine default: %d)\n\n",
-                s.libtorch_default_threads, tervix::backend::torch_engine::kDefaultThreads);
+                s.libtorch_default_threads, tervix::backend::torch_engine::DefaultThreads());
     std::printf("| Network |");
     for (int t : s.thread_counts) std::printf(" %d |", t);
     std::printf("\n|---|");

@@ -225,7 +225,10 @@ TEST(TorchEngine, ForwardFailuresAreExceptionsWithReasons) {
 
 TEST(TorchEngine, ThreadsValueResolves) {
     using torch_engine::ResolveThreads;
-    EXPECT_EQ(ResolveThreads(0), torch_engine::kDefaultThreads);
+    EXPECT_EQ(ResolveThreads(0), torch_engine::DefaultThreads());
+    // Half the CPUs, at most four, at least one.
+    const int cpus = torch_engine::CpuCount();
+    EXPECT_EQ(torch_engine::DefaultThreads(), cpus >= 8 ? 4 : std::max(1, cpus / 2));
     EXPECT_EQ(ResolveThreads(1), 1);
     EXPECT_EQ(ResolveThreads(torch_engine::CpuCount()), torch_engine::CpuCount());
     EXPECT_EQ(ResolveThreads(torch_engine::CpuCount() + 1), torch_engine::CpuCount());
@@ -243,7 +246,7 @@ TEST(TorchEngine, EachModelRunsWithItsOwnThreads) {
         two->Forward("x", blob);
         EXPECT_EQ(at::get_num_threads(), 2);
         one->Forward("x", blob);
-        EXPECT_EQ(at::get_num_threads(), torch_engine::kDefaultThreads);
+        EXPECT_EQ(at::get_num_threads(), torch_engine::DefaultThreads());
     }
     int seen = 0;
     std::thread other([&] {

@@ -222,12 +222,14 @@ int CpuCount() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int DefaultThreads() { return std::max(1, std::min(kMostDefaultThreads, CpuCount() / 2)); }
+
 int ResolveThreads(int requested) {
     if (requested < 0) {
         throw std::invalid_argument("the threads value must be 0 (the engine's default) or more, not " +
                                     std::to_string(requested));
     }
-    if (requested == 0) return kDefaultThreads;
+    if (requested == 0) return DefaultThreads();
     // More threads than CPUs only wait for each other; and OpenMP ends the
     // process when it cannot start the threads it was told to use.
     return std::min(requested, CpuCount());

@@ -38,9 +38,13 @@ std::unique_ptr<TorchModel> LoadTorchModel(BodyBytes body, int threads);
 // What Tervix_GetDeviceInfo reports once the engine is loaded.
 std::string DeviceInfo();
 
-// Threads a model runs with when Tervix_Init's value is 0: one, the fastest
-// for small models on a shared machine (BENCHMARKS.md, the threads table).
-inline constexpr int kDefaultThreads = 1;
+// Threads a model runs with when Tervix_Init's value is 0: half the CPUs,
+// at most 4. On torchvision's networks four threads came within 16 % of
+// the best count on 15 CPUs (two to three times one thread's speed), and
+// half the CPUs keeps off the cliff where threads outnumber the CPUs that
+// other processes leave free (BENCHMARKS.md, the threads table).
+inline constexpr int kMostDefaultThreads = 4;
+int DefaultThreads();
 
 // The threads a model opened with `requested` runs with: the default for
 // 0, at most the CPU count. Throws std::invalid_argument for a negative
