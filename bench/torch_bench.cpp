@@ -56,6 +56,9 @@ struct Library {
     decltype(&Tervix_Init) init = nullptr;
     decltype(&Tervix_Close) close = nullptr;
     decltype(&Tervix_Cls_Infer) cls_infer = nullptr;
+    decltype(&Tervix_Seg_Infer) seg_infer = nullptr;
+    decltype(&Tervix_Seg_InferV2) seg_infer_v2 = nullptr;
+    decltype(&Tervix_Seg_InferV3) seg_infer_v3 = nullptr;
     decltype(&Tervix_GetErrorString) error = nullptr;
     decltype(&Tervix_InitGlobalLog) init_global = nullptr;
 };
@@ -73,6 +76,8 @@ struct Setup {
     fs::path dir;
     Library lib;
     Network tiny, tiny64, convnet, convnet224;
+    // torchvision's, traced with random weights (tests/models/torchvision_nets.py).
+    Network resnet18, mobilenet_v2, lraspp;
     int libtorch_default_threads = 0;  // before anything set it
     std::vector<int> thread_counts;
 };
@@ -119,17 +124,26 @@ void SetUp() {
     std::error_code error;
     fs::create_symlink(TERVIX_BENCH_LIBRARY, s.dir / "libtervix.so", error);
     fs::create_symlink(TERVIX_BENCH_ENGINES "/tervixdll.dll", s.dir / "tervixdll.dll", error);
+    fs::create_symlink(TERVIX_BENCH_ENGINES "/libtorch/" TERVIX_BENCH_TORCH_ENGINE,
+                       s.dir / "libtorch" / TERVIX_BENCH_TORCH_ENGINE, error);
     const std::string tests = TERVIX_BENCH_MODELS_SRC;
     if (!Generate(tests + "/torch_classifier.py", s.dir) ||
         !Generate(tests + "/torch_convnet.py", s.dir) ||
-        !Generate(TERVIX_BENCH_SRC "/make_torch_bench_models.py", s.dir)) {
+        !Generate(TERVIX_BENCH_SRC "/make_torch_bench_models.py", s.dir) ||
+        std::system(("/usr/bin/python3 -B '" + tests + "/torchvision_nets.py' '" + s.dir.string() +
+                     "' --formats torchscript"
+                     " --nets resnet18,mobilenet_v2,lraspp_mobilenet_v3_large --tool '" +
+                     TERVIX_BENCH_TOOL "' >&2").c_str()) != 0) {
         s.error = "the generators failed";
         return;
     }
     if (!LoadNetwork(s.dir / "torch_classifier.pt", 32, 24, s.tiny) ||
         !LoadNetwork(s.dir / "tiny64.pt", 64, 64, s.tiny64) ||
         !LoadNetwork(s.dir / "torch_convnet.pt", 224, 224, s.convnet) ||
-        !LoadNetwork(s.dir / "convnet224.pt", 224, 224, s.convnet224)) {
+        !LoadNetwork(s.dir / "convnet224.pt", 224, 224, s.convnet224) ||
+        !LoadNetwork(s.dir / "resnet18.torch.model", 224, 224, s.resnet18) ||
+        !LoadNetwork(s.dir / "mobilenet_v2.torch.model", 224, 224, s.mobilenet_v2) ||
+        !LoadNetwork(s.dir / "lraspp_mobilenet_v3_large.torch.model", 512, 512, s.lraspp)) {
         s.error = "the networks were not made";
         return;
     }
@@ -147,13 +161,20 @@ void SetUp() {
         platform::FindSymbol(lib.module, "Tervix_GetErrorString"));
     lib.init_global = reinterpret_cast<decltype(lib.init_global)>(
         platform::FindSymbol(lib.module, "Tervix_InitGlobalLog"));
-    if (!lib.init || !lib.close || !lib.cls_infer || !lib.error || !lib.init_global) {
+    lib.seg_infer = reinterpret_cast<decltype(lib.seg_infer)>(
+        platform::FindSymbol(lib.module, "Tervix_Seg_Infer"));
+    lib.seg_infer_v2 = reinterpret_cast<decltype(lib.seg_infer_v2)>(
+        platform::FindSymbol(lib.module, "Tervix_Seg_InferV2"));
+    lib.seg_infer_v3 = reinterpret_cast<decltype(lib.seg_infer_v3)>(
+        platform::FindSymbol(lib.module, "Tervix_Seg_InferV3"));
+    if (!lib.init || !lib.close || !lib.cls_infer || !lib.error || !lib.init_global ||
+        !lib.seg_infer || !lib.seg_infer_v2 || !lib.seg_infer_v3) {
         s.error = "the library lacks an export";
         return;
     }
-    // 1, 2, 4, LibTorch's own default and every CPU, each once.
+    // 1, 2, 3, 4, 6, LibTorch's own default and every CPU, each once.
     const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int t : {1, 2, 4, s.libtorch_default_threads, cpus}) {
+    for (int t : {1, 2, 3, 4, 6, s.libtorch_default_threads, cpus}) {
         if (t >= 1 && t <= cpus &&
             std::find(s.thread_counts.begin(), s.thread_counts.end(), t) == s.thread_counts.end()) {
             s.thread_counts.push_back(t);
@@ -199,14 +220,34 @@ private:
     TervixHandle handle_;
 };
 
-bool Classify(TervixHandle model, const Network& net, int64_t calls) {
-    TervixClass best{};
-    float scores[1000];
+// What a call asks of the module.
+enum class Task { kClassify, kSegment, kSegmentV2, kSegmentV3 };
+
+bool Call(TervixHandle model, const Network& net, Task task, int64_t calls) {
+    static std::vector<uint8_t> mask;
+    static std::vector<float> probability;
+    static int32_t counts[256];
+    const size_t pixels = static_cast<size_t>(net.width) * net.height;
+    mask.resize(pixels);
+    probability.resize(pixels);
+    auto* image = const_cast<TervixImage*>(&net.image);
     for (int64_t i = 0; i < calls; ++i) {
-        if (The().lib.cls_infer(model, const_cast<TervixImage*>(&net.image), &best, scores) != 1) {
-            return false;
+        uint8_t ok = 0;
+        switch (task) {
+            case Task::kClassify: {
+                TervixClass best{};
+                float scores[1000];
+                ok = The().lib.cls_infer(model, image, &best, scores);
+                break;
+            }
+            case Task::kSegment: ok = The().lib.seg_infer(model, image, mask.data()); break;
+            case Task::kSegmentV2:
+                ok = The().lib.seg_infer_v2(model, image, mask.data(), probability.data());
+                break;
+            case Task::kSegmentV3: ok = The().lib.seg_infer_v3(model, image, counts); break;
         }
-        benchmark::DoNotOptimize(best);
+        if (ok != 1) return false;
+        benchmark::DoNotOptimize(mask.data());
     }
     return true;
 }
@@ -218,13 +259,24 @@ torch::jit::Module LoadFromMemory(const std::string& body) {
     return module;
 }
 
+// One call through the library against the same network's forward alone,
+// on the tensor the module would make of the image ((x - 0) / 255, NCHW),
+// both with the same threads.
+struct CallCase {
+    const Network* net;
+    int threads;
+    Task task;
+};
+
 // The same network's forward alone, on the tensor the module would make of
 // the image: (x - 0) / 255, NCHW.
-void CallVsForward(benchmark::State& state, const Network* which) {
+void CallVsForward(benchmark::State& state, const CallCase* which) {
     if (!Ready(state)) return;
-    const Network& net = *which;
+    const Network& net = *which->net;
+    const int threads = which->threads;
+    const Task task = which->task;
     QuietStdout quiet;
-    Opened model(net, 1);
+    Opened model(net, threads);
     if (model.get() == 0) {
         state.SkipWithError("the library does not open the network");
         return;
@@ -237,11 +289,13 @@ void CallVsForward(benchmark::State& state, const Network* which) {
         for (size_t c = 0; c < 3; ++c) x[c * plane + i] = net.pixels[i * 3 + c] / 255.0f;
     }
     std::vector<c10::IValue> args{input};
-    // The module runs it with one thread; so does the baseline.
-    at::set_num_threads(1);
-    Interleave(state, 4,
-               {{"library", [&](int64_t calls) { return Classify(model.get(), net, calls); }},
+    // The module's engine sets its threads before each forward; the
+    // baseline's are set here, on the same thread, the module's value.
+    const int64_t block = net.width * net.height > 300 * 300 ? 1 : 4;
+    Interleave(state, block,
+               {{"library", [&](int64_t calls) { return Call(model.get(), net, task, calls); }},
                 {"forward", [&](int64_t calls) {
+                     at::set_num_threads(threads);
                      c10::InferenceMode guard;
                      for (int64_t i = 0; i < calls; ++i) {
                          at::Tensor out = module.forward(args).toTensor();
@@ -284,15 +338,17 @@ void Threads(benchmark::State& state, const Network* net) {
             state.SkipWithError("the library does not open the network");
             return;
         }
-        contenders.push_back({"threads_" + std::to_string(t), [handle, net](int64_t calls) {
-                                  return Classify(handle, *net, calls);
+        const Task task = net == &The().lraspp ? Task::kSegment : Task::kClassify;
+        contenders.push_back({"threads_" + std::to_string(t), [handle, net, task](int64_t calls) {
+                                  return Call(handle, *net, task, calls);
                               }});
     }
     // A model whose value differs from the last one run on this thread
     // makes LibTorch remake its pool (20 us to 0.2 ms): long turns keep
     // that below 1 % of a turn.
     const bool tiny = net->width * net->height < 100 * 100;
-    Interleave(state, tiny ? 200 : 30, contenders);
+    const bool large = net->width * net->height > 300 * 300;
+    Interleave(state, tiny ? 200 : large ? 2 : 30, contenders);
 }
 
 // Medians over the repetitions of each benchmark's counters.
@@ -366,7 +422,7 @@ void ThreadsTable(const Collector& runs) {
     const Setup& s = The();
     std::printf("\nOne Tervix_Cls_Infer by Tervix_Init's threads value "
                 "(LibTorch's own default here: %d; engine default: %d)\n\n",
-                s.libtorch_default_threads, tervix::backend::torch_engine::kDefaultThreads);
+                s.libtorch_default_threads, tervix::backend::torch_engine::DefaultThreads());
     std::printf("| Network |");
     for (int t : s.thread_counts) std::printf(" %d |", t);
     std::printf("\n|---|");
@@ -379,7 +435,10 @@ void ThreadsTable(const Collector& runs) {
     for (Row row : {Row{"test classifier, 32 x 24", "threads/tiny"},
                     Row{"tiny64, 64 x 64", "threads/tiny64"},
                     Row{"test convnet, 224 x 224, 41 M", "threads/convnet41"},
-                    Row{"convnet224, 224 x 224, 240 M", "threads/convnet224"}}) {
+                    Row{"convnet224, 224 x 224, 240 M", "threads/convnet224"},
+                    Row{"resnet18, 224 x 224", "threads/resnet18"},
+                    Row{"mobilenet_v2, 224 x 224", "threads/mobilenet_v2"},
+                    Row{"lraspp_mobilenet_v3_large, 512 x 512 (Seg_Infer)", "threads/lraspp"}}) {
         std::printf("| %s |", row.label);
         const double one = runs.Median(row.name, "threads_1");
         for (int t : s.thread_counts) {
@@ -403,10 +462,39 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SetUp();
     Setup& s = The();
+    static const CallCase convnet224{&s.convnet224, 1, Task::kClassify};
+    static const CallCase convnet41{&s.convnet, 1, Task::kClassify};
     benchmark::RegisterBenchmark("torch/call_vs_forward/convnet224", CallVsForward,
-                                 &s.convnet224)->UseRealTime();
+                                 &convnet224)->UseRealTime();
     benchmark::RegisterBenchmark("torch/call_vs_forward/convnet41", CallVsForward,
-                                 &s.convnet)->UseRealTime();
+                                 &convnet41)->UseRealTime();
+    // The real networks, at 1 and 3 threads; the segmenter by each of the
+    // three segmentation calls, at 3.
+    struct Named {
+        const char* name;
+        CallCase c;
+        const char* measure;
+        double target;
+    };
+    static const Named real[] = {
+        {"torch/call_vs_forward/resnet18/1", {&s.resnet18, 1, Task::kClassify},
+         "Tervix_Cls_Infer, resnet18, 1 thread, vs LibTorch forward alone", 1.05},
+        {"torch/call_vs_forward/resnet18/3", {&s.resnet18, 3, Task::kClassify},
+         "Tervix_Cls_Infer, resnet18, 3 threads, vs LibTorch forward alone", 1.05},
+        {"torch/call_vs_forward/mobilenet_v2/1", {&s.mobilenet_v2, 1, Task::kClassify},
+         "Tervix_Cls_Infer, mobilenet_v2, 1 thread, vs LibTorch forward alone", 1.05},
+        {"torch/call_vs_forward/mobilenet_v2/3", {&s.mobilenet_v2, 3, Task::kClassify},
+         "Tervix_Cls_Infer, mobilenet_v2, 3 threads, vs LibTorch forward alone", 1.05},
+        {"torch/call_vs_forward/lraspp/seg", {&s.lraspp, 3, Task::kSegment},
+         "Tervix_Seg_Infer, lraspp 512 x 512, 3 threads, vs LibTorch forward alone", 1.10},
+        {"torch/call_vs_forward/lraspp/seg_v2", {&s.lraspp, 3, Task::kSegmentV2},
+         "Tervix_Seg_InferV2, lraspp 512 x 512, 3 threads, vs LibTorch forward alone", 1.10},
+        {"torch/call_vs_forward/lraspp/seg_v3", {&s.lraspp, 3, Task::kSegmentV3},
+         "Tervix_Seg_InferV3, lraspp 512 x 512, 3 threads, vs LibTorch forward alone", 1.10},
+    };
+    for (const Named& n : real) {
+        benchmark::RegisterBenchmark(n.name, CallVsForward, &n.c)->UseRealTime();
+    }
     benchmark::RegisterBenchmark("torch/open_vs_load/convnet224", OpenVsLoad,
                                  &s.convnet224)->UseRealTime();
     benchmark::RegisterBenchmark("torch/open_vs_load/convnet41", OpenVsLoad,
@@ -415,6 +503,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("threads/tiny64", Threads, &s.tiny64)->UseRealTime();
     benchmark::RegisterBenchmark("threads/convnet41", Threads, &s.convnet)->UseRealTime();
     benchmark::RegisterBenchmark("threads/convnet224", Threads, &s.convnet224)->UseRealTime();
+    benchmark::RegisterBenchmark("threads/resnet18", Threads, &s.resnet18)->UseRealTime();
+    benchmark::RegisterBenchmark("threads/mobilenet_v2", Threads, &s.mobilenet_v2)->UseRealTime();
+    benchmark::RegisterBenchmark("threads/lraspp", Threads, &s.lraspp)->UseRealTime();
 
     Collector runs;
     runs.SetOutputStream(&std::cerr);
@@ -427,6 +518,7 @@ int main(int argc, char** argv) {
             "torch/call_vs_forward/convnet224", "library", "forward", 1.10);
     Contest(runs, "Tervix_Cls_Infer, test convnet (41 M), vs LibTorch forward alone",
             "torch/call_vs_forward/convnet41", "library", "forward", 1.10);
+    for (const Named& n : real) Contest(runs, n.measure, n.name, "library", "forward", n.target);
     Contest(runs, "Tervix_Init + Tervix_Close, convnet224 (8.4 MB), vs torch::jit::load",
             "torch/open_vs_load/convnet224", "library", "load", 1.05);
     Contest(runs, "Tervix_Init + Tervix_Close, test convnet (270 KB), vs torch::jit::load",

@@ -2,6 +2,7 @@
 // refuses, what its forward returns, and how it sets LibTorch's threads.
 // The module's answers through the library are in torch_module_test.cpp.
 #include "engine.h"
+#include "torch_blas.h"
 #include "torch_engine.h"
 
 #include "support/torch_models.h"
@@ -224,7 +225,10 @@ TEST(TorchEngine, ForwardFailuresAreExceptionsWithReasons) {
 
 TEST(TorchEngine, ThreadsValueResolves) {
     using torch_engine::ResolveThreads;
-    EXPECT_EQ(ResolveThreads(0), torch_engine::kDefaultThreads);
+    EXPECT_EQ(ResolveThreads(0), torch_engine::DefaultThreads());
+    // Half the CPUs, at most four, at least one.
+    const int cpus = torch_engine::CpuCount();
+    EXPECT_EQ(torch_engine::DefaultThreads(), cpus >= 8 ? 4 : std::max(1, cpus / 2));
     EXPECT_EQ(ResolveThreads(1), 1);
     EXPECT_EQ(ResolveThreads(torch_engine::CpuCount()), torch_engine::CpuCount());
     EXPECT_EQ(ResolveThreads(torch_engine::CpuCount() + 1), torch_engine::CpuCount());
@@ -242,7 +246,7 @@ TEST(TorchEngine, EachModelRunsWithItsOwnThreads) {
         two->Forward("x", blob);
         EXPECT_EQ(at::get_num_threads(), 2);
         one->Forward("x", blob);
-        EXPECT_EQ(at::get_num_threads(), torch_engine::kDefaultThreads);
+        EXPECT_EQ(at::get_num_threads(), torch_engine::DefaultThreads());
     }
     int seen = 0;
     std::thread other([&] {
@@ -282,11 +286,41 @@ TEST(TorchEngine, OpensWhenTheInteropPoolWasSizedElsewhere) {
     EXPECT_EQ(at::get_num_interop_threads(), sized_here ? 2 : before);
 }
 
-TEST(TorchEngine, DeviceInfoSaysCpu) {
+TEST(TorchEngine, DeviceInfoSaysCpuAndTheBlas) {
     std::string info = EngineDeviceInfo();
     EXPECT_NE(info.find("CPU"), std::string::npos) << info;
     EXPECT_NE(info.find("LibTorch"), std::string::npos) << info;
+    EXPECT_NE(info.find(torch_engine::BlasText()), std::string::npos) << info;
     EXPECT_LT(info.size(), 256u);
+    // LibTorch brought a BLAS with it, found by its generic name.
+    const torch_engine::BlasInfo& blas = torch_engine::Blas();
+    EXPECT_NE(blas.name, "unknown BLAS");
+    EXPECT_NE(blas.file.find("libblas.so"), std::string::npos) << blas.file;
+}
+
+// The BLAS's threads follow the model's: OpenBLAS's pthread and OpenMP
+// builds are told the model's count before its forward (the pthread one
+// would use every CPU on top of LibTorch's threads); a serial BLAS has one.
+TEST(TorchEngine, BlasThreadsFollowTheModels) {
+    auto engine = Open("torch_classifier", 3);
+    Tensor blob{{1, 3, 24, 32}, std::vector<float>(3 * 24 * 32, 0.5f)};
+    for (int round = 0; round < 2; ++round) {
+        for (int threads : {3, 1}) {
+            auto model = threads == 3 ? engine.get() : Open("torch_classifier", 1).release();
+            std::unique_ptr<Engine> owned(threads == 3 ? nullptr : model);
+            model->Forward("x", blob);
+            switch (torch_engine::Blas().threading) {
+                case torch_engine::BlasThreading::kPthread:
+                case torch_engine::BlasThreading::kOpenMP:
+                    EXPECT_EQ(torch_engine::BlasThreads(), threads);
+                    break;
+                case torch_engine::BlasThreading::kSerial:
+                case torch_engine::BlasThreading::kUnknown:
+                    EXPECT_EQ(torch_engine::BlasThreads(), 1);
+                    break;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -72,6 +75,8 @@ public:
         for (const char* sub : {"libtorch", "tensorrt"}) {
             fs::create_directory(dir_.path() / sub);
         }
+        Link(TERVIX_ENGINE_DIR "/libtorch/" TERVIX_TORCH_ENGINE_FILE,
+             "libtorch/" TERVIX_TORCH_ENGINE_FILE);
     }
     std::string Library() const { return dir_.PathOf("libtervix.so"); }
 
@@ -350,6 +355,189 @@ TEST_F(TorchModule, OnnxAndTorchScriptModelsTakeTurnsInOneProcess) {
                 ExpectScores(ClassifyWith(lib, model->get(), image.get()), c, ref.labels);
             }
         }
+    }
+}
+
+// A network that keeps its input between calls (self.prev = x, a frame
+// difference) must find each call's own input kept, not a view of a buffer
+// that the module fills anew for the next call, or frees after the blank
+// run of Tervix_GetClassNum (at 1024 x 1024 that memory goes back to the
+// system, and reading it would crash the host).
+TEST_F(TorchModule, ANetworkMayKeepItsInput) {
+    for (const char* name : {"torch_frame_difference", "torch_frame_difference_large"}) {
+        SCOPED_TRACE(name);
+        auto ref = ReadTorchReference(name);
+        ASSERT_EQ(ref.cases.size(), 2u);
+        Opened model(lib, TorchModel(name));
+        ASSERT_NE(model.get(), 0u) << Module().Tervix_GetErrorString(0);
+        // The blank run: the network keeps a tensor of zeros.
+        ASSERT_EQ(lib.Tervix_GetClassNum(model.get()), 2);
+        Image first(ref.cases[0]), second(ref.cases[1]);
+        // Image 0 after the blank input, image 1 after image 0, and image 0
+        // after image 1, whose difference is the same as the one before.
+        ExpectScores(ClassifyWith(lib, model.get(), first.get()), ref.cases[0], ref.labels);
+        ExpectScores(ClassifyWith(lib, model.get(), second.get()), ref.cases[1], ref.labels);
+        ExpectScores(ClassifyWith(lib, model.get(), first.get()), ref.cases[1], ref.labels);
+    }
+}
+
+// The module loads its engine, libtorch/ beside its own file, at its first
+// TORCH open. A copy of the module in a folder of its own is an instance of
+// its own, whose engine is what that folder's libtorch/ holds: before the
+// open its device information says what it knows without LibTorch; an
+// engine it cannot load refuses the open with the loader's reason, which
+// names the file.
+TEST_F(TorchModule, LoadsItsEngineAtTheFirstTorchOpen) {
+    struct Row {
+        const char* what;
+        const char* engine;  // what lies in libtorch/ under the engine's name
+        const char* reason;  // empty: the open succeeds
+    };
+    const Row rows[] = {
+        {"no engine library", nullptr, "cannot load the TorchScript engine"},
+        {"another module in its place", TERVIX_CPU_MODULE_FILE,
+         "is not the one this module was built with"},
+        {"the engine library", TERVIX_ENGINE_DIR "/libtorch/" TERVIX_TORCH_ENGINE_FILE, ""},
+    };
+    auto ref = ReadTorchReference("torch_classifier");
+    ASSERT_FALSE(ref.cases.empty());
+    int row_number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir("tervix-torch-copy-" + std::to_string(row_number++));
+        fs::copy_file(TERVIX_ENGINE_DIR "/tervixdll.dll", dir.path() / "tervixdll.dll");
+        fs::create_directory(dir.path() / "libtorch");
+        const fs::path engine = dir.path() / "libtorch" / TERVIX_TORCH_ENGINE_FILE;
+        if (row.engine != nullptr) fs::create_symlink(row.engine, engine);
+        Exports copy(dir.PathOf("tervixdll.dll"));
+        ASSERT_TRUE(copy.Complete());
+        ASSERT_NE(copy.module, Module().module) << "the copy is the same instance";
+
+        char info[TERVIX_DEVICE_INFO_SIZE] = "";
+        ASSERT_EQ(copy.Tervix_GetDeviceInfo(info), 1);
+        EXPECT_NE(std::string(info).find("loaded at the first TORCH open"), std::string::npos)
+            << info;
+        Opened model(copy, TorchModel("torch_classifier"));
+        ASSERT_EQ(copy.Tervix_GetDeviceInfo(info), 1);
+        if (*row.reason != '\0') {
+            EXPECT_EQ(model.get(), 0u);
+            const std::string reason = copy.Tervix_GetErrorString(0);
+            EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+            EXPECT_NE(reason.find(engine.string()), std::string::npos) << reason;
+            EXPECT_NE(std::string(info).find("loaded at the first TORCH open"),
+                      std::string::npos) << info;
+            continue;
+        }
+        ASSERT_NE(model.get(), 0u) << copy.Tervix_GetErrorString(0);
+        Image image(ref.cases[0]);
+        ExpectScores(ClassifyWith(copy, model.get(), image.get()), ref.cases[0], ref.labels);
+        // Now it names LibTorch's version and the BLAS in use.
+        EXPECT_NE(std::string(info).find("LibTorch 1."), std::string::npos) << info;
+        EXPECT_NE(std::string(info).find("BLAS"), std::string::npos) << info;
+    }
+}
+
+// A network of tests/models/torchvision_nets.py: its image and torch's
+// answer for it, read from NAME.refs.json and the files it names.
+struct VisionNet {
+    std::string task;
+    int32_t size = 0;
+    int32_t classes = 0;
+    std::vector<uint8_t> pixels;
+    std::vector<float> probabilities;  // classify
+    std::vector<uint8_t> mask;         // segment: the class of each pixel
+    std::vector<float> probability;    // segment: its probability
+};
+
+std::string VisionFile(const std::string& name) {
+    return std::string(TERVIX_TORCH_VISION_MODELS) + "/" + name;
+}
+
+bool ReadVisionNet(const std::string& name, VisionNet& net) {
+    rapidjson::Document doc;
+    doc.Parse(tervix::test_support::Contents(VisionFile(name + ".refs.json")).c_str());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    auto text = [&](const char* key) {
+        auto it = doc.FindMember(key);
+        return it != doc.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString())
+                                                             : std::string();
+    };
+    auto integer = [&](const char* key) {
+        auto it = doc.FindMember(key);
+        return it != doc.MemberEnd() && it->value.IsInt() ? it->value.GetInt() : 0;
+    };
+    net.task = text("task");
+    net.size = integer("width");
+    const std::string pixels = tervix::test_support::Contents(VisionFile(text("image_file")));
+    net.pixels.assign(pixels.begin(), pixels.end());
+    if (net.task == "classify") {
+        auto it = doc.FindMember("probabilities");
+        if (it == doc.MemberEnd() || !it->value.IsArray()) return false;
+        for (const auto& v : it->value.GetArray()) {
+            if (v.IsNumber()) net.probabilities.push_back(static_cast<float>(v.GetDouble()));
+        }
+        net.classes = static_cast<int32_t>(net.probabilities.size());
+    } else {
+        net.classes = integer("classes");
+        const std::string mask = tervix::test_support::Contents(VisionFile(text("mask_file")));
+        net.mask.assign(mask.begin(), mask.end());
+        const std::string prob =
+            tervix::test_support::Contents(VisionFile(text("probability_file")));
+        net.probability.resize(prob.size() / sizeof(float));
+        std::memcpy(net.probability.data(), prob.data(), net.probability.size() * sizeof(float));
+    }
+    return net.pixels.size() == static_cast<size_t>(net.size) * net.size * 3;
+}
+
+// Real architectures, traced, through the library and this module, against
+// torch's own answers for the same image: classifiers' probabilities, and
+// a segmenter's class and probability per pixel (the class may differ at
+// the few pixels where torch's two best lie closer than the rounding).
+TEST_F(TorchModule, TorchvisionNetworksAnswerAsTorchDid) {
+    for (const char* name : {"resnet18", "mobilenet_v3_small", "lraspp_mobilenet_v3_large"}) {
+        SCOPED_TRACE(name);
+        VisionNet net;
+        ASSERT_TRUE(ReadVisionNet(name, net)) << "no references for " << name;
+        // One thread: under AddressSanitizer, LeakSanitizer's scan at exit
+        // crashes in a process where LibTorch's OpenMP workers ran these
+        // networks (seen with 3 threads; the answers were right).
+        Opened model(lib, VisionFile(std::string(name) + ".torch.model"), 1);
+        ASSERT_NE(model.get(), 0u) << Module().Tervix_GetErrorString(0);
+        ASSERT_EQ(lib.Tervix_GetClassNum(model.get()), net.classes);
+        TervixImage image{};
+        image.width = image.height = net.size;
+        image.channels = 3;
+        image.stride = net.size * 3;
+        image.pixel_order = TERVIX_PIXELS_AS_STORED;
+        image.pixels = net.pixels.data();
+        if (net.task == "classify") {
+            std::vector<float> scores(static_cast<size_t>(net.classes), -1.0f);
+            TervixClass best{-1, -1.0f};
+            ASSERT_EQ(lib.Tervix_Cls_Infer(model.get(), &image, &best, scores.data()), 1)
+                << model.Error();
+            const auto top = std::max_element(net.probabilities.begin(), net.probabilities.end());
+            EXPECT_EQ(best.index, static_cast<int32_t>(top - net.probabilities.begin()));
+            float worst = 0;
+            for (size_t k = 0; k < scores.size(); ++k) {
+                worst = std::max(worst, std::fabs(scores[k] - net.probabilities[k]));
+            }
+            EXPECT_LT(worst, 1e-4f);
+            continue;
+        }
+        const size_t pixels = static_cast<size_t>(net.size) * net.size;
+        ASSERT_EQ(net.mask.size(), pixels);
+        std::vector<uint8_t> mask(pixels, 0xEE);
+        std::vector<float> probability(pixels, -1.0f);
+        ASSERT_EQ(lib.Tervix_Seg_InferV2(model.get(), &image, mask.data(), probability.data()), 1)
+            << model.Error();
+        size_t differ = 0;
+        float worst = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            differ += mask[i] != net.mask[i];
+            worst = std::max(worst, std::fabs(probability[i] - net.probability[i]));
+        }
+        EXPECT_LT(worst, 1e-4f);
+        EXPECT_LE(differ, pixels / 1000) << differ << " pixels of another class";
     }
 }
 

@@ -3,6 +3,7 @@
 #include "torch_engine.h"
 
 #include "engine.h"
+#include "torch_blas.h"
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -88,25 +89,17 @@ bool LooksLikeArchive(BodyBytes body) {
            std::memcmp(body.data, kZipSignature, sizeof kZipSignature) == 0;
 }
 
-Tensor ToTensor(const at::Tensor& value) {
-    at::Tensor t = value.to(at::kCPU, at::kFloat).contiguous();
-    Tensor out;
-    out.shape.assign(t.sizes().begin(), t.sizes().end());
-    const float* data = t.data_ptr<float>();
-    out.values.assign(data, data + t.numel());
-    return out;
-}
-
 // Every tensor of a forward's result, depth first: a lone tensor is
 // "output", the items of a tuple or list "output0", "output1", ... (nested
-// ones "output1.0"), and a dict's values take their keys as names.
+// ones "output1.0"), and a dict's values take their keys as names. Each is
+// made dense float32 on the CPU.
 void Collect(const c10::IValue& value, const std::string& name, bool top,
-             std::vector<NamedTensor>& out) {
+             std::vector<TorchOutput>& out) {
     auto child = [&](size_t i) {
         return top ? name + std::to_string(i) : name + "." + std::to_string(i);
     };
     if (value.isTensor()) {
-        out.push_back({name, ToTensor(value.toTensor())});
+        out.push_back({name, value.toTensor().to(at::kCPU, at::kFloat).contiguous()});
     } else if (value.isTuple() || value.isList()) {
         std::vector<c10::IValue> items = value.isTuple()
             ? value.toTupleRef().elements().vec()
@@ -122,13 +115,7 @@ void Collect(const c10::IValue& value, const std::string& name, bool top,
     }
 }
 
-std::vector<NamedTensor> CollectOutputs(const c10::IValue& value) {
-    std::vector<NamedTensor> out;
-    Collect(value, "output", true, out);
-    return out;
-}
-
-class TorchEngine final : public Engine {
+class TorchEngine final : public TorchModel {
 public:
     TorchEngine(torch::jit::Module module, std::string input, int threads,
                 std::vector<std::string> outputs)
@@ -143,25 +130,46 @@ public:
 
     std::vector<NamedTensor> Forward(const std::string& input,
                                      const Tensor& blob) override {
+        std::vector<TorchOutput> raw =
+            ForwardTensors(input, blob.shape.data(), blob.shape.size(),
+                           blob.values.data(), blob.values.size());
+        std::vector<NamedTensor> out;
+        out.reserve(raw.size());
+        for (const TorchOutput& item : raw) {
+            NamedTensor named;
+            named.name = item.name;
+            named.tensor.shape.assign(item.tensor.sizes().begin(), item.tensor.sizes().end());
+            const float* data = item.tensor.data_ptr<float>();
+            named.tensor.values.assign(data, data + item.tensor.numel());
+            out.push_back(std::move(named));
+        }
+        return out;
+    }
+
+    std::vector<TorchOutput> ForwardTensors(const std::string& input, const int64_t* shape,
+                                            size_t rank, const float* values,
+                                            size_t count) override {
         if (input != input_) {
             throw std::invalid_argument("the network has no input \"" + input +
                                         "\"; its forward takes \"" + input_ + "\"");
         }
-        int64_t count = 1;
-        for (int64_t d : blob.shape) count *= d;
-        if (blob.shape.empty() || count != static_cast<int64_t>(blob.values.size())) {
+        int64_t product = 1;
+        for (size_t i = 0; i < rank; ++i) product *= shape[i];
+        if (rank == 0 || product != static_cast<int64_t>(count)) {
             throw std::invalid_argument("the input tensor's shape does not match its values");
         }
         try {
             UseThreads(threads_);
             c10::InferenceMode no_grad;
-            // The network reads the blob in place, without a copy; the
-            // common part fills it anew for every call.
-            at::Tensor x = torch::from_blob(const_cast<float*>(blob.values.data()),
-                                            blob.shape, at::kFloat);
-            std::vector<c10::IValue> args{x};
+            // A tensor of the forward's own: a network may keep its input
+            // past the call (self.prev = x), so it must not be a view of a
+            // buffer that the caller fills anew or frees.
+            at::Tensor x = at::empty(c10::IntArrayRef(shape, rank), at::kFloat);
+            std::memcpy(x.data_ptr<float>(), values, count * sizeof(float));
+            std::vector<c10::IValue> args{std::move(x)};
             c10::IValue result = module_.forward(std::move(args));
-            std::vector<NamedTensor> out = CollectOutputs(result);
+            std::vector<TorchOutput> out;
+            Collect(result, "output", true, out);
             if (out.empty()) {
                 throw std::runtime_error("forward returned no tensor");
             }
@@ -214,12 +222,14 @@ int CpuCount() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int DefaultThreads() { return std::max(1, std::min(kMostDefaultThreads, CpuCount() / 2)); }
+
 int ResolveThreads(int requested) {
     if (requested < 0) {
         throw std::invalid_argument("the threads value must be 0 (the engine's default) or more, not " +
                                     std::to_string(requested));
     }
-    if (requested == 0) return kDefaultThreads;
+    if (requested == 0) return DefaultThreads();
     // More threads than CPUs only wait for each other; and OpenMP ends the
     // process when it cannot start the threads it was told to use.
     return std::min(requested, CpuCount());
@@ -239,17 +249,13 @@ void UseThreads(int threads) {
         at::set_num_threads(threads);
         intraop_threads = threads;
     }
+    SetBlasThreads(threads);
 }
 
 int InteropThreads() { return interop_threads; }
 
-}  // namespace torch_engine
 
-std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
-    using namespace torch_engine;
-    if (kind != BodyKind::kTorch) {
-        throw std::invalid_argument("the TorchScript engine runs TORCH model files only");
-    }
+std::unique_ptr<TorchModel> LoadTorchModel(BodyBytes body, int threads) {
     int use = ResolveThreads(threads);
     if (body.size == 0) throw std::invalid_argument("the model file has no body");
     if (!LooksLikeArchive(body)) {
@@ -295,9 +301,20 @@ std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
     }
 }
 
-std::string EngineDeviceInfo() {
-    return std::string("CPU, LibTorch ") + TORCH_VERSION +
-           " TorchScript; every device code runs on the CPU";
+std::string DeviceInfo() {
+    return std::string("CPU, LibTorch ") + TORCH_VERSION + " TorchScript, " + BlasText() +
+           "; every device code runs on the CPU";
 }
+
+}  // namespace torch_engine
+
+std::unique_ptr<Engine> LoadEngine(BodyKind kind, BodyBytes body, int threads) {
+    if (kind != BodyKind::kTorch) {
+        throw std::invalid_argument("the TorchScript engine runs TORCH model files only");
+    }
+    return torch_engine::LoadTorchModel(body, threads);
+}
+
+std::string EngineDeviceInfo() { return torch_engine::DeviceInfo(); }
 
 }  // namespace tervix::backend

@@ -20,6 +20,10 @@ Module LoadModule(const char* path);
 Module LoadModule(const char* path, std::string& why);
 void* FindSymbol(Module module, const char* name);
 void FreeModule(Module module);
+// Why this thread's last LoadModule failed, as the system says it (on Linux
+// the loader's text, which names the library it could not find), into buf;
+// returns its length, 0 when the system says nothing.
+uint32_t LastLoadError(char* buf, uint32_t size);
 
 // The last directory separator of path, or null when it has none. On
 // Windows that is its last backslash, else its last '/'; on Linux only a

@@ -101,6 +101,15 @@ void FreeModule(Module module) {
     if (module != nullptr) dlclose(module);
 }
 
+uint32_t LastLoadError(char* buf, uint32_t size) {
+    const char* text = dlerror();
+    if (text == nullptr || size == 0) return 0;
+    const size_t n = std::min<size_t>(std::strlen(text), size - 1);
+    std::memcpy(buf, text, n);
+    buf[n] = '\0';
+    return static_cast<uint32_t>(n);
+}
+
 const char* LastSeparator(const char* path) { return std::strrchr(path, '/'); }
 
 std::string SystemPath(const char* path) { return NativePath(path); }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -108,6 +109,18 @@ void* FindSymbol(Module module, const char* name) {
 
 void FreeModule(Module module) {
     if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+uint32_t LastLoadError(char* buf, uint32_t size) {
+    const DWORD code = GetLastError();
+    if (code == 0 || size == 0) return 0;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, buf, size, nullptr);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) {
+        buf[--n] = '\0';
+    }
+    if (n == 0) n = static_cast<DWORD>(std::snprintf(buf, size, "error %lu", code));
+    return n < size ? n : size - 1;
 }
 
 // A backslash wins even when a '/' follows it.

@@ -143,6 +143,35 @@ foreach(installed IN LISTS installed_modules)
   endif()
 endforeach()
 
+# The TorchScript module, where the build has LibTorch: a module without
+# LibTorch among its needs, and its engine in libtorch/, a library whose one
+# export is the seam the module loads it by.
+set(torch_module ${moduledir}/tervixdll.dll)
+set(torch_engine ${moduledir}/libtorch/tervixtorch.so)
+if(EXISTS ${torch_module})
+  if(NOT EXISTS ${torch_engine})
+    message(FATAL_ERROR "tervixdll.dll is installed without its engine ${torch_engine}")
+  endif()
+  tervix_run(COMMAND ${OBJDUMP} -p ${torch_module} OUTPUT torch_module_headers QUIET)
+  if(torch_module_headers MATCHES "NEEDED +lib(torch|c10)")
+    message(FATAL_ERROR "tervixdll.dll needs LibTorch itself:\n${torch_module_headers}")
+  endif()
+  tervix_run(COMMAND ${OBJDUMP} -p ${torch_engine} OUTPUT torch_engine_headers QUIET)
+  tervix_expect("${torch_engine_headers}" "NEEDED +libtorch" "\n +SYMBOLIC +")
+  tervix_run(COMMAND ${OBJDUMP} -T ${torch_engine} OUTPUT torch_engine_table QUIET)
+  string(REGEX MATCHALL "\n[0-9a-f]+ [gw] [^\n]*" torch_engine_exports
+    "${torch_engine_table}")
+  list(FILTER torch_engine_exports EXCLUDE REGEX " \\*UND\\* ")
+  list(TRANSFORM torch_engine_exports REPLACE "^.* ([^ ]+)$" "\\1")
+  if(NOT torch_engine_exports STREQUAL "TervixTorchEngineSeam")
+    message(FATAL_ERROR "${torch_engine} exports\n${torch_engine_exports}\n"
+      "not TervixTorchEngineSeam alone")
+  endif()
+  list(APPEND binaries ${torch_module} ${torch_engine})
+elseif(NOT WINDOWS)
+  message(FATAL_ERROR "no tervixdll.dll installed")
+endif()
+
 tervix_run(RUN_WINDOWS COMMAND ${PREFIX}/bin/tervix-model${exe} --version
   OUTPUT tool_version)
 if(NOT tool_version STREQUAL "tervix-model ${VERSION}\n")
