@@ -22,12 +22,14 @@ int RunSet(const Args& args, Streams& io);
 int RunLabels(const Args& args, Streams& io);
 int RunPack(const Args& args, Streams& io);
 int RunUnpack(const Args& args, Streams& io);
+int RunCheck(const Args& args, Streams& io);
 
 extern const char kInfoHelp[];
 extern const char kSetHelp[];
 extern const char kLabelsHelp[];
 extern const char kPackHelp[];
 extern const char kUnpackHelp[];
+extern const char kCheckHelp[];
 
 // Whether arg starts the names of labels: --set, or --set=NAME with the
 // first name joined to it. What follows is no option of labels.

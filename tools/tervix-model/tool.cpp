@@ -23,6 +23,7 @@ const char kToolHelp[] =
     "  pack --type TYPE --params PARAMS.json [--force] BODY OUT\n"
     "                                   make a model file from a body\n"
     "  unpack [--force] FILE OUT        write a model file's body\n"
+    "  check [--engines DIR] FILE...    run each body once in a checking process\n"
     "\n"
     "'tervix-model COMMAND --help' tells more about each.\n"
     "'tervix-model --version' prints the version.\n"
@@ -40,6 +41,7 @@ const Command kCommands[] = {
     {"labels", RunLabels, kLabelsHelp},
     {"pack", RunPack, kPackHelp},
     {"unpack", RunUnpack, kUnpackHelp},
+    {"check", RunCheck, kCheckHelp},
 };
 
 // Help is asked for among the options, not among the names that follow
@@ -83,8 +85,8 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out,
     }
     if (command == nullptr) {
         err << "tervix-model: " << args[0]
-            << " is no command; the commands are info, set, labels, pack and "
-               "unpack (see tervix-model --help).\n";
+            << " is no command; the commands are info, set, labels, pack, "
+               "unpack and check (see tervix-model --help).\n";
         return kExitUsage;
     }
 
