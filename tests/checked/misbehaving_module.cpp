@@ -5,7 +5,8 @@
 //   segv     writes through a null pointer
 //   divide   divides an integer by zero
 //   abort    calls abort
-//   memory   allocates and fills memory until an allocation fails
+//   memory   allocates and fills memory until an allocation fails (2 GiB
+//            at the most)
 //   hang     never returns
 //   forward  opens; GetClassNum writes through a null pointer
 #include <chrono>
@@ -49,12 +50,14 @@ TervixHandle Tervix_Init(const char* path, int32_t, int32_t, int32_t) {
     if (word == "divide") error = std::to_string(7 / divisor);
     if (word == "abort") std::abort();
     if (word == "memory") {
+        // 2 GiB at the most, where no cap stops it first: status 99.
         std::vector<char*> held;
-        for (;;) {
+        for (int i = 0; i < 32; ++i) {
             char* block = new char[64 << 20];
             std::memset(block, 1, 64 << 20);
             held.push_back(block);
         }
+        std::_Exit(99);
     }
     if (word == "hang") {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

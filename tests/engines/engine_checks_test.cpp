@@ -240,6 +240,11 @@ TEST_F(EngineChecks, OpenFlagsOtherThanCheckedAreRefused) {
     }
 }
 
+bool UnderWine() {
+    platform::Module ntdll = platform::LoadModule("ntdll.dll");
+    return ntdll != nullptr && platform::FindSymbol(ntdll, "wine_get_version") != nullptr;
+}
+
 // The real checking program with a module that misbehaves on demand.
 TEST_F(EngineChecks, VerdictsOfACheckingProcessThatDoesNotEndCleanly) {
     const std::string checker = checker::CheckerOf(m.path);
@@ -265,7 +270,10 @@ TEST_F(EngineChecks, VerdictsOfACheckingProcessThatDoesNotEndCleanly) {
     const std::string path = DataPath("misbehaving.model");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.word);
-        if (std::string(row.word) == "memory" && !checker::MemoryCapApplies()) continue;
+        // Wine sets a job's memory limit but does not enforce it.
+        if (std::string(row.word) == "memory" && (!checker::MemoryCapApplies() || UnderWine())) {
+            continue;
+        }
         WriteBytes(path, row.word);
         const checker::Verdict verdict = checker::RunCheck(checker, TERVIX_MISBEHAVING_MODULE,
                                                            path, limits);
@@ -281,9 +289,9 @@ TEST_F(EngineChecks, VerdictsOfACheckingProcessThatDoesNotEndCleanly) {
 }
 
 TEST_F(EngineChecks, ArgumentsReachTheCheckingProgramAsGiven) {
-    // A model path with spaces, quotes and backslashes, never through a shell.
+    // A model path with spaces, quotes and what a shell would expand.
     const std::string checker = checker::CheckerOf(m.path);
-    const std::string path = DataPath("a \"quoted\" name\\ $(x) ;.model");
+    const std::string path = DataPath("a 'quoted' name & $(x) ; ^%PATH% `y`.model");
     WriteBytes(path, "refuse");
     const checker::Verdict verdict = checker::RunCheck(checker, TERVIX_MISBEHAVING_MODULE, path);
     EXPECT_EQ(verdict.reason, "the body is refused on purpose");
