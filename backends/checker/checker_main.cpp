@@ -55,6 +55,14 @@ T Find(platform::Module module, const char* name) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// In an AddressSanitizer build a fault still ends the program with its
+// signal, which is the verdict, rather than with the sanitizer's status.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+#endif
+
 int main(int argc, char** argv) {
     platform::EndAtOnceOnFault();
     if (argc != 3) End(checker::kUnusable, "usage: tervix-check MODULE MODEL");
