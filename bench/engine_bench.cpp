@@ -211,6 +211,21 @@ int main(int argc, char** argv) {
     Row("Open through Tervix_Init and close, vs OpenCV's own load of the "
         "network's file, readNetFromONNX(path) (convnet224)",
         open_file, "<= 1.05x", open_file.ratio <= 1.05);
+    // What a checked open adds: a process that loads and runs the body once.
+    const Pair checked = Alternate(
+        8,
+        [&] {
+            const TervixHandle h =
+                Tervix_Init(model.c_str(), 0, DEVICE_CPU, TERVIX_OPEN_CHECKED);
+            Tervix_Close(h);
+        },
+        [&] {
+            const TervixHandle h = Tervix_Init(model.c_str(), 0, DEVICE_CPU, 0);
+            Tervix_Close(h);
+        });
+    Row("Checked open (TERVIX_OPEN_CHECKED) and close, vs an unchecked one "
+        "(convnet224)",
+        checked, "", false);
     Tervix_Close(handle);
 
     // Threads: every count's engine forward in turns, many rounds.
