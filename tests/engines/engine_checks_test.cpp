@@ -315,6 +315,15 @@ TEST_F(EngineChecks, CheckCommandPrintsTheVerdict) {
     EXPECT_NE(refused.output.find("check-refused.model: refused: the network's input"),
               std::string::npos)
         << refused.output;
+
+    // No file, an unknown option: usage errors; no module in the folder given.
+    EXPECT_EQ(platform::RunChild(TERVIX_TOOL_PROGRAM, {"check"}, {}).code, 2u);
+    EXPECT_EQ(platform::RunChild(TERVIX_TOOL_PROGRAM, {"check", "--fast", refused_path}, {}).code,
+              2u);
+    const platform::ChildEnd nowhere = platform::RunChild(
+        TERVIX_TOOL_PROGRAM, {"check", "--engines", DataPath("hostile"), refused_path}, {});
+    EXPECT_EQ(nowhere.code, 1u);
+    EXPECT_EQ(nowhere.output, "");
 }
 
 }  // namespace
