@@ -109,6 +109,23 @@ void RefuseUnreadableText(const std::string& text) {
     if (!doc.IsObject()) Refuse("the header's parameter text is no JSON object");
 }
 
+// A checked open: the structural checks first, so that what they refuse
+// costs no process, then the body once in the checking program.
+void RunInCheckingProcess(const char* path, BodyKind kind) {
+    {
+        platform::MappedFile mapped;
+        std::vector<uint8_t> copy;
+        CheckBody(kind, MapBody(path, mapped, copy));
+    }
+    char module[4096];
+    if (platform::OwnModulePath(module, sizeof module) == 0) {
+        Refuse("the module cannot tell its own path, so it cannot find its "
+               "checking program");
+    }
+    const checker::Verdict verdict = checker::CheckWithModule(module, path);
+    if (!verdict.clean) Refuse(verdict.reason);
+}
+
 std::string Field(const char* text, size_t size) {
     const void* end = std::memchr(text, '\0', size);
     return std::string(text, end != nullptr ? static_cast<const char*>(end) - text
@@ -158,19 +175,14 @@ Model::Model(const char* path, int threads, bool checked) {
     model_type_ = param.model_type;
     {
         // Unmapped as soon as the engine has its own copy of the network.
+        // The structural checks see the bytes the engine loads. A checked
+        // open holds no view while the checking process runs, and checks
+        // the body it maps again.
+        if (checked) RunInCheckingProcess(path, kind);
         platform::MappedFile mapped;
         std::vector<uint8_t> copy;
         const BodyBytes body = MapBody(path, mapped, copy);
         CheckBody(kind, body);
-        if (checked) {
-            char module[4096];
-            if (platform::OwnModulePath(module, sizeof module) == 0) {
-                Refuse("the module cannot tell its own path, so it cannot find "
-                       "its checking program");
-            }
-            const checker::Verdict verdict = checker::CheckWithModule(module, path);
-            if (!verdict.clean) Refuse(verdict.reason);
-        }
         engine_ = LoadEngine(kind, body, threads);
     }
 
