@@ -288,6 +288,32 @@ TEST_F(EngineChecks, VerdictsOfACheckingProcessThatDoesNotEndCleanly) {
     }
 }
 
+// A TorchScript body that the structural checks let through and that makes
+// LibTorch's compiler dereference a null pointer: the checked open refuses
+// it with the checking process's fault, and the host lives on.
+TEST_F(EngineChecks, CheckedOpenSurvivesABodyThatCrashesLibTorch) {
+#ifndef TERVIX_TORCH_MODULE_PATH
+    GTEST_SKIP() << "this build has no TorchScript module";
+#else
+    Module torch(TERVIX_TORCH_MODULE_PATH);
+    ASSERT_TRUE(torch.Complete());
+    const std::string params =
+        "{\"channel\":3,\"infer_width\":8,\"infer_height\":8,\"width\":8,\"height\":8}";
+    const std::string path = DataPath("crashes-libtorch.model");
+    std::string file = ModelFileBytes("TORCH", "", ReadBytes(HostilePath(
+                                                       "torch_code_crashes_the_compiler.pt")));
+    file.replace(5, params.size(), params);  // TORCH keeps its text at byte 5
+    WriteBytes(path, file);
+    EXPECT_EQ(OpenReason(torch, path, TERVIX_OPEN_CHECKED),
+              path + ": the body crashed the engine in a checking process: SIGSEGV");
+    // The valid archive it was made from opens checked.
+    std::string valid = ModelFileBytes("TORCH", "", ReadBytes(HostilePath("torch_valid.pt")));
+    valid.replace(5, params.size(), params);
+    WriteBytes(path, valid);
+    EXPECT_EQ(OpenReason(torch, path, TERVIX_OPEN_CHECKED), "");
+#endif
+}
+
 TEST_F(EngineChecks, ArgumentsReachTheCheckingProgramAsGiven) {
     // A model path with spaces, quotes and what a shell would expand.
     const std::string checker = checker::CheckerOf(m.path);

@@ -255,6 +255,19 @@ def torch_cases():
     def prepend_pop(info, data):
         return info, data[:2] + b"0" + data[2:]
 
+    def rename_parameters(body):
+        # A mutation of the code text that LibTorch 1.13's compiler
+        # dereferences a null pointer on: what only a checked open survives.
+        entries = []
+        done = False
+        for info, data in records(body):
+            if not done and info.filename.endswith(".py") and b"__parameters__ = []" in data:
+                data = data.replace(b"__parameters__ = []", b"__parame_ = []", 1)
+                done = True
+            entries.append((info, data))
+        assert done
+        return rebuild(entries)
+
     cases = [
         ("torch_valid", archive, ""),
         ("torch_storage_cut", change_record(archive, "/data/" + key, cut),
@@ -278,6 +291,8 @@ def torch_cases():
         ("torch_pickle_cut", change_record(archive, "/data.pkl", cut),
          "data.pkl is malformed"),
         ("torch_record_past_end", past_end(archive), "runs past the archive's end"),
+        # Structurally sound: the checks let it through.
+        ("torch_code_crashes_the_compiler", rename_parameters(archive), ""),
     ]
     return cases
 
