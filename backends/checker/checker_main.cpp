@@ -1,7 +1,7 @@
 // tervix-check MODULE MODEL: the checking program of a checked open.
 //
 // Loads the back-end module by its full path, opens the model file with
-// the module's own Tervix_Init (unchecked) and runs the network once on a
+// the module's own Tervix_Init (unchecked, one thread) and runs the network once on a
 // blank input through Tervix_GetClassNum. The exit status is the verdict
 // (checking.h); a fault or the parent's kill ends it otherwise. What it
 // says goes to standard output: the module's reason for a refusal.
@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
                                     " lacks an entry point");
     }
 
-    const TervixHandle handle = init(model_path.c_str(), 0, 0, 0);
+    // One thread: the verdict does not depend on the count, and every
+    // thread's stack and allocator arena would take from the address space
+    // that the cap bounds.
+    const TervixHandle handle = init(model_path.c_str(), 1, 0, 0);
     if (handle == 0) {
         const char* said = error(0);
         std::string reason = said != nullptr ? said : "";
