@@ -170,9 +170,11 @@ ChildEnd RunChild(const std::string& program,
         end.kind = ChildEnd::Kind::kTimedOut;
     }
     // Anything it started is ended with it, so the pipe's last writer goes.
+    // (A process another thread starts at this moment may inherit the
+    // writing end too; the output then ends when that one does.)
     TerminateJobObject(job.h, 1);
     if (reading.h != nullptr) {
-        WaitForSingleObject(reading.h, 5000);
+        WaitForSingleObject(reading.h, INFINITE);
     } else {
         ReadAll(&reader);
     }
