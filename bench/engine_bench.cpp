@@ -375,6 +375,20 @@ int main(int argc, char** argv) {
         Row(name, open, "<= 1.05x", 1.05);
     }
 
+    // What a checked open adds: a process that loads and runs the body once.
+    if (!threads_only) {
+        const std::string& model = nets[0].model;
+        const Pair checked = Alternate(
+            4,
+            [&] {
+                Tervix_Close(Tervix_Init(model.c_str(), 0, DEVICE_CPU, TERVIX_OPEN_CHECKED));
+            },
+            [&] { Tervix_Close(Tervix_Init(model.c_str(), 0, DEVICE_CPU, 0)); });
+        Row(("Checked open (TERVIX_OPEN_CHECKED) and close, vs an unchecked one, " +
+             nets[0].name).c_str(),
+            checked, "", 0);
+    }
+
     // ---- The old engine -----------------------------------------------
     if (!threads_only) {
         std::printf("\n| Network | Threads | OpenCV DNN forward | ONNX Runtime Run | "

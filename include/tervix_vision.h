@@ -35,8 +35,9 @@
  * Tervix_GetDeviceInfo(char info[TERVIX_DEVICE_INFO_SIZE])
  * Tervix_GetErrorString(H)   the model's last failure, with the reason
  *
- * Tervix_Init(path, threads, device, value2): threads is the number of
- * threads the engine may use, 0 for the back-end's own choice.
+ * Tervix_Init(path, threads, device, flags): threads is the number of
+ * threads the engine may use, 0 for the back-end's own choice. flags is
+ * 0 or TERVIX_OPEN_CHECKED; other bits are refused with a reason.
  *
  * An image of any size goes in: the back-end resizes it to the network's
  * input, reorders BGR, drops alpha and converts gray and colour as the
@@ -57,6 +58,14 @@ enum {
     TERVIX_PIXELS_AS_STORED = 0, /* gray, RGB or RGBA */
     TERVIX_PIXELS_BGR = 1        /* BGR or BGRA */
 };
+
+/* Tervix_Init's last value. TERVIX_OPEN_CHECKED: before the body is
+ * loaded, it is loaded and run once on a blank input by a checking program
+ * in a process of its own (the module's sub-directory holds it), under a
+ * memory cap and a time limit; the open is refused with that process's
+ * verdict when it crashed, ran out of memory or time, or refused the body.
+ * For files from outside the application's control (docs/reliability.md). */
+#define TERVIX_OPEN_CHECKED 1
 
 /* Defaults of Tervix_Det_Infer. */
 #define TERVIX_DET_SCORE_THRESHOLD 0.25f

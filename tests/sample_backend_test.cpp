@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,7 +300,15 @@ TEST_F(SampleBackendTest, ClassifiesSegmentsAndDetects) {
     EXPECT_EQ(Entry<ClsFn>("Tervix_Cls_Infer")(model, &picture.image, &result,
                                                nullptr),
               0);
-    Entry<CloseFn>("Tervix_Close")(model);
+    // The text is the thread's own copy: a close on another thread leaves
+    // it readable (it pointed into the freed model before; AddressSanitizer
+    // reported the read).
+    const char* text = Entry<ErrorFn>("Tervix_GetErrorString")(model);
+    const std::string before = text;
+    ASSERT_FALSE(before.empty());
+    std::thread closer([&] { Entry<CloseFn>("Tervix_Close")(model); });
+    closer.join();
+    EXPECT_EQ(std::string(text), before);
 }
 
 }  // namespace

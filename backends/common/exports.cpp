@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,15 @@ std::string Reason(const std::exception_ptr& failure) {
 }
 
 // Opens under the lock; 0 with the reason in open_error on failure.
-TervixHandle Open(const char* path, int32_t threads) {
+TervixHandle Open(const char* path, int32_t threads, int32_t flags = 0) {
     try {
-        auto model = std::make_unique<Model>(path, threads);
+        if ((flags & ~TERVIX_OPEN_CHECKED) != 0) {
+            throw std::runtime_error(
+                "the open flags " + std::to_string(flags) +
+                " hold bits other than TERVIX_OPEN_CHECKED (1)");
+        }
+        auto model = std::make_unique<Model>(path, threads,
+                                             (flags & TERVIX_OPEN_CHECKED) != 0);
         const TervixHandle handle = NewHandle(model.get());
         models[handle] = std::move(model);
         open_error.clear();
@@ -170,12 +177,13 @@ uint8_t Tervix_GetDeviceInfo(void* info) {
 }
 
 // value1 is the number of threads the engine may use (0: its own choice);
-// the CPU engines ignore the device code and value2.
+// value2 holds the open flags (TERVIX_OPEN_CHECKED). The CPU engines ignore
+// the device code.
 TervixHandle Tervix_Init(const char* model_path, int32_t value1,
-                         int32_t /*device*/, int32_t /*value2*/) {
+                         int32_t /*device*/, int32_t value2) {
     try {
         std::lock_guard<std::mutex> guard(module_lock);
-        return Open(model_path, value1);
+        return Open(model_path, value1, value2);
     } catch (...) {
         return 0;
     }
@@ -241,12 +249,15 @@ uint8_t Tervix_GetModelType(TervixHandle handle) {
     return type;
 }
 
+// A copy for the calling thread: the model's own text changes under the
+// next failure on any thread and goes at its close.
 const char* Tervix_GetErrorString(TervixHandle handle) {
     try {
+        thread_local std::string copy;
         std::lock_guard<std::mutex> guard(module_lock);
         const auto it = models.find(handle);
-        return it != models.end() ? it->second->error.c_str()
-                                  : open_error.c_str();
+        copy = it != models.end() ? it->second->error : open_error;
+        return copy.c_str();
     } catch (...) {
         return "";
     }

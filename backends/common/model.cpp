@@ -8,10 +8,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "body_checks.h"
+#include "checking.h"
 #include "modelfile/model_file_header.h"
 #include "params/infer_param_json.h"
+#include "params/json_fields.h"
 #include "params/train_param.h"
 #include "platform/platform.h"
+#include <rapidjson/error/en.h>
 
 namespace tervix::backend {
 namespace {
@@ -90,6 +94,38 @@ void FromTrainParam(const TrainParam& train, InferParam& param) {
     }
 }
 
+// The library reads a text that does not parse as one without keys; an
+// engine that did so would run the network with every default and answer
+// wrongly with confidence. An empty text is the documented defaults.
+void RefuseUnreadableText(const std::string& text) {
+    if (std::strlen(text.c_str()) == 0) return;
+    rapidjson::Document doc;
+    json_fields::ParseText(doc, text);
+    if (doc.HasParseError()) {
+        Refuse(std::string("the header's parameter text is no valid JSON: ") +
+               rapidjson::GetParseError_En(doc.GetParseError()) + " (at byte " +
+               std::to_string(doc.GetErrorOffset()) + ")");
+    }
+    if (!doc.IsObject()) Refuse("the header's parameter text is no JSON object");
+}
+
+// A checked open: the structural checks first, so that what they refuse
+// costs no process, then the body once in the checking program.
+void RunInCheckingProcess(const char* path, BodyKind kind) {
+    {
+        platform::MappedFile mapped;
+        std::vector<uint8_t> copy;
+        CheckBody(kind, MapBody(path, mapped, copy));
+    }
+    char module[4096];
+    if (platform::OwnModulePath(module, sizeof module) == 0) {
+        Refuse("the module cannot tell its own path, so it cannot find its "
+               "checking program");
+    }
+    const checker::Verdict verdict = checker::CheckWithModule(module, path);
+    if (!verdict.clean) Refuse(verdict.reason);
+}
+
 std::string Field(const char* text, size_t size) {
     const void* end = std::memchr(text, '\0', size);
     return std::string(text, end != nullptr ? static_cast<const char*>(end) - text
@@ -104,7 +140,7 @@ size_t IndexOf(const std::vector<std::string>& names, const std::string& name,
 
 }  // namespace
 
-Model::Model(const char* path, int threads) {
+Model::Model(const char* path, int threads, bool checked) {
     if (path == nullptr || *path == '\0') Refuse("no model path given");
     if (threads < 0) {
         Refuse("the thread count " + std::to_string(threads) +
@@ -127,6 +163,7 @@ Model::Model(const char* path, int threads) {
     if (!ReadModelFileHeader(path, header, torch)) {
         Refuse("cannot read the file's header");
     }
+    RefuseUnreadableText(header.param_text);
     InferParam param{};
     if (torch) {
         TrainParam train{};
@@ -142,9 +179,15 @@ Model::Model(const char* path, int threads) {
     }
     {
         // Unmapped as soon as the engine has its own copy of the network.
+        // The structural checks see the bytes the engine loads. A checked
+        // open holds no view while the checking process runs, and checks
+        // the body it maps again.
+        if (checked) RunInCheckingProcess(path, kind);
         platform::MappedFile mapped;
         std::vector<uint8_t> copy;
-        engine_ = LoadEngine(kind, MapBody(path, mapped, copy), threads);
+        const BodyBytes body = MapBody(path, mapped, copy);
+        CheckBody(kind, body);
+        engine_ = LoadEngine(kind, body, threads);
     }
 
     const std::vector<std::string> inputs = engine_->InputNames();

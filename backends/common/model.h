@@ -28,7 +28,9 @@ class Model {
 public:
     // Opens the model file; throws std::exception with the reason when it
     // cannot. `threads` is Tervix_Init's first value (0: the engine's own).
-    Model(const char* path, int threads);
+    // `checked`: the body runs in the checking program first (checking.h),
+    // and is loaded here only when that ended cleanly.
+    Model(const char* path, int threads, bool checked = false);
 
     int32_t ModelType() const { return model_type_; }
     const InputForm& Form() const { return form_; }

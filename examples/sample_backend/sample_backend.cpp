@@ -497,10 +497,18 @@ uint8_t Tervix_GetModelType(TervixHandle handle) {
     return type;
 }
 
+// A copy for the calling thread: the model's own text changes under the
+// next failure on any thread and goes at its close.
 const char* Tervix_GetErrorString(TervixHandle handle) {
-    std::lock_guard<std::mutex> guard(module_lock);
-    const Model* model = Find(handle);
-    return model != nullptr ? model->error.c_str() : open_error.c_str();
+    try {
+        thread_local std::string copy;
+        std::lock_guard<std::mutex> guard(module_lock);
+        const Model* model = Find(handle);
+        copy = model != nullptr ? model->error : open_error;
+        return copy.c_str();
+    } catch (...) {
+        return "";
+    }
 }
 
 uint8_t Tervix_Cls_Infer(TervixHandle handle, void* input, void* output,

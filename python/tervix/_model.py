@@ -124,12 +124,16 @@ class Model:
     """A model file opened on the back-end its type and the device select.
 
     ``threads`` is the number of threads the engine may use, 0 for its own
-    choice. Use it as a context manager, or call close(). Calls from several
-    threads are safe; the library runs one back-end call at a time and
-    releases the interpreter while it runs.
+    choice. ``checked=True`` opens with TERVIX_OPEN_CHECKED: the shipped
+    engines first load and run the body once in a checking process of their
+    own, and refuse it when that process crashed or ran out of memory or
+    time (for files from outside the application's control; it costs a
+    process start and a second load). Use it as a context manager, or call
+    close(). Calls from several threads are safe; the library runs one
+    back-end call at a time and releases the interpreter while it runs.
     """
 
-    def __init__(self, path, device="cpu", threads=0):
+    def __init__(self, path, device="cpu", threads=0, checked=False):
         path_arg = _native.fs_path(path)
         self.path = os.fspath(path)
         self.device = _device_code(device)
@@ -137,13 +141,16 @@ class Model:
                 not 0 <= threads < 2**31):
             raise InvalidValueError(f"threads must be an int from 0 to 2**31 - 1, "
                                     f"not {threads!r}")
+        if not isinstance(checked, bool):
+            raise InvalidTypeError(f"checked must be True or False, not {checked!r}")
+        flags = _native.OPEN_CHECKED if checked else 0
         self._lib = _native.library()
         self._lock = threading.Lock()
         self._labels = None
         # The open may set up the back-ends, which changes the current
         # directory for a while.
         with _native.cwd_lock:
-            handle = self._lib.Tervix_Init(path_arg, threads, self.device, 0)
+            handle = self._lib.Tervix_Init(path_arg, threads, self.device, flags)
             # The same thread's reason, read before any other open of it.
             reason = b"" if handle else self._lib.Tervix_GetInitErrorString()
         if not handle:

@@ -82,6 +82,25 @@ def test_answers_match_the_references(networks, models, name):
         check_answer(models[name], net, case.image, case.order, case.expect)
 
 
+@networks_of(CLASSIFIERS + DETECTORS)
+def test_a_checked_open_answers_as_an_unchecked_one(networks, name):
+    net = networks[name]
+    with tervix.Model(net.path, checked=True) as model:
+        for case in net.cases:
+            check_answer(model, net, case.image, case.order, case.expect)
+
+
+def test_a_checked_open_refuses_what_the_checking_process_refuses(tmp_path, networks):
+    source = networks["classifier"].path
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    # A body cut short: the structural checks refuse it before any engine.
+    path = tmp_path / "cut.onx"
+    path.write_bytes(bytes(data[:4096 + (len(data) - 4096) // 2]))
+    with pytest.raises(tervix.Error):
+        tervix.Model(path, checked=True)
+
+
 @networks_of(DETECTORS)
 def test_detection_thresholds_match_the_references(networks, models, name,
                                                    monkeypatch):
@@ -288,6 +307,7 @@ def test_refused_opens_raise_the_librarys_reason(tmp_path, networks):
     (dict(threads=-1), ValueError, "threads must be an int from 0"),
     (dict(threads=2**31), ValueError, "threads must be an int from 0"),
     (dict(device=2**40), ValueError, "device 1099511627776 does not fit 32 bits"),
+    (dict(checked=1), TypeError, "checked must be True or False"),
 ])
 def test_bad_arguments_are_refused_before_the_open(networks, args, kind, words):
     with pytest.raises(tervix.Error) as caught:

@@ -16,6 +16,10 @@ tervix_run(COMMAND ${CMAKE_COMMAND} ${configure})
 tervix_run(COMMAND ${CMAKE_COMMAND} --build ${build} --parallel 4)
 file(REMOVE_RECURSE ${PREFIX})
 tervix_run(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${PREFIX})
+# The sample back-end takes the CPU engine's place. The install skips a file
+# whose copy there is newer ("Up-to-date"), as the engine's is when it was
+# linked after the sample: it goes first.
+file(REMOVE ${moduledir}/tervixcpudll.dll ${moduledir}/tervixcpudll.dll.debug)
 tervix_run(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${PREFIX}
   --component tervix_sample)
 

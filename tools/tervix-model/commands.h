@@ -23,6 +23,7 @@ int RunLabels(const Args& args, Streams& io);
 int RunPack(const Args& args, Streams& io);
 int RunUnpack(const Args& args, Streams& io);
 int RunRun(const Args& args, Streams& io);
+int RunCheck(const Args& args, Streams& io);
 
 extern const char kInfoHelp[];
 extern const char kSetHelp[];
@@ -30,6 +31,7 @@ extern const char kLabelsHelp[];
 extern const char kPackHelp[];
 extern const char kUnpackHelp[];
 extern const char kRunHelp[];
+extern const char kCheckHelp[];
 
 // Whether arg starts the names of labels: --set, or --set=NAME with the
 // first name joined to it. What follows is no option of labels.

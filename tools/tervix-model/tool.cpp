@@ -25,6 +25,7 @@ const char kToolHelp[] =
     "  unpack [--force] FILE OUT        write a model file's body\n"
     "  run MODEL IMAGE... [options]     run the model on images through the\n"
     "                                   library: print, draw, time the answer\n"
+    "  check [--engines DIR] FILE...    run each body once in a checking process\n"
     "\n"
     "'tervix-model COMMAND --help' tells more about each.\n"
     "'tervix-model --version' prints the version.\n"
@@ -43,6 +44,7 @@ const Command kCommands[] = {
     {"pack", RunPack, kPackHelp},
     {"unpack", RunUnpack, kUnpackHelp},
     {"run", RunRun, kRunHelp},
+    {"check", RunCheck, kCheckHelp},
 };
 
 // Help is asked for among the options, not among the names that follow
@@ -87,7 +89,7 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out,
     if (command == nullptr) {
         err << "tervix-model: " << args[0]
             << " is no command; the commands are info, set, labels, pack, "
-               "unpack and run (see tervix-model --help).\n";
+               "unpack, run and check (see tervix-model --help).\n";
         return kExitUsage;
     }
 
