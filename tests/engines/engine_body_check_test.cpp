@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_testing.h"
+#include "onnx_body_check.h"
 #include "platform/platform.h"
 #include "tervix.h"
 
@@ -167,14 +168,17 @@ TEST(EngineBodyCheck, BodiesThatWouldHurtOnnxRuntimeAreRefusedFirst) {
         SCOPED_TRACE(c.what);
         WriteBytes(path, ModelFileBytes("ONXRT", params, c.body));
         const TervixHandle handle = init(path.c_str(), 0, DEVICE_CPU, 0);
+        // The module's common body checks may refuse the body before the
+        // engine's own does; the engine's check is asked on its own too.
+        const std::string own = backend::onnxruntime::CheckOnnxBody(
+            reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size());
         if (c.reason == nullptr) {
             EXPECT_NE(handle, 0u) << error(0);
+            EXPECT_EQ(own, "");
         } else {
             EXPECT_EQ(handle, 0u);
-            const std::string reason = error(0);
-            EXPECT_NE(reason.find("cannot be given to ONNX Runtime"), std::string::npos)
-                << reason;
-            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+            EXPECT_NE(error(0), std::string());
+            EXPECT_NE(own.find(c.reason), std::string::npos) << own;
         }
         close(handle);
     }
