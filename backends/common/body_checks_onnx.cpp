@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "body_checks_text.h"
+#include "protobuf_wire.h"
 
 namespace tervix::backend {
 namespace {
@@ -20,99 +21,11 @@ using namespace body_checks;
 
 // ---- ONNX: protocol buffers in the wire format ---------------------------
 
-class Wire {
-public:
-    Wire() = default;
-    Wire(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
-
-    bool Done() const { return at_ == end_; }
-    size_t Size() const { return static_cast<size_t>(end_ - at_); }
-    const uint8_t* Data() const { return at_; }
-
-    uint64_t Varint() {
-        uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (at_ == end_) Refuse("the ONNX body ends inside a number");
-            const uint8_t byte = *at_++;
-            value |= uint64_t{byte & 0x7fu} << shift;
-            if ((byte & 0x80) == 0) return value;
-        }
-        Refuse("the ONNX body holds an overlong number");
-    }
-
-    bool Next(uint32_t& field, uint32_t& type) {
-        if (Done()) return false;
-        const uint64_t key = Varint();
-        field = static_cast<uint32_t>(key >> 3);
-        type = static_cast<uint32_t>(key & 7);
-        return true;
-    }
-
-    Wire Bytes() {
-        const uint64_t n = Varint();
-        if (n > Size()) Refuse("the ONNX body is cut short (a field runs past its end)");
-        Wire inner(at_, static_cast<size_t>(n));
-        at_ += n;
-        return inner;
-    }
-
-    std::string Text() {
-        const Wire inner = Bytes();
-        return std::string(reinterpret_cast<const char*>(inner.at_), inner.Size());
-    }
-
-    void Skip(uint32_t type) {
-        switch (type) {
-        case 0: Varint(); break;
-        case 1: Advance(8); break;
-        case 2: Bytes(); break;
-        case 5: Advance(4); break;
-        default: Refuse("the ONNX body holds a field of an unknown wire type");
-        }
-    }
-
-    void Advance(size_t n) {
-        if (n > Size()) Refuse("the ONNX body is cut short");
-        at_ += n;
-    }
-
-    // The values of a repeated integer field, packed or one by one.
-    void Integers(uint32_t type, std::vector<int64_t>& out) {
-        if (type == 0) {
-            out.push_back(static_cast<int64_t>(Varint()));
-        } else if (type == 2) {
-            Wire packed = Bytes();
-            while (!packed.Done()) out.push_back(static_cast<int64_t>(packed.Varint()));
-        } else {
-            Skip(type);
-        }
-    }
-
-    // How many values a repeated field holds: varints, or fixed-size ones.
-    uint64_t Count(uint32_t type, size_t fixed) {
-        if (type == 2) {
-            Wire packed = Bytes();
-            if (fixed > 0) {
-                if (packed.Size() % fixed != 0) {
-                    Refuse("the ONNX body holds a packed field of a size no value fits");
-                }
-                return packed.Size() / fixed;
-            }
-            uint64_t n = 0;
-            for (const uint8_t* p = packed.at_; p != packed.end_; ++p) n += (*p & 0x80) == 0;
-            if (packed.Size() > 0 && (packed.end_[-1] & 0x80) != 0) {
-                Refuse("the ONNX body ends a packed field inside a number");
-            }
-            return n;
-        }
-        Skip(type);
-        return 1;
-    }
-
-private:
-    const uint8_t* at_ = nullptr;
-    const uint8_t* end_ = nullptr;
+struct OnnxBodyTexts {
+    static constexpr const char* kName = "the ONNX body";
+    static constexpr const char* kUnknownType = "a field of an unknown wire type";
 };
+using Wire = ProtobufWire<OnnxBodyTexts>;
 
 // TensorProto.DataType: bytes per element (0: strings; -2: two per byte).
 int ElementBytes(int64_t type) {

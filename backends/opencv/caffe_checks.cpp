@@ -11,6 +11,7 @@
 
 #include "network_inputs.h"
 #include "prototxt.h"
+#include "protobuf_wire.h"
 
 namespace tervix::backend::opencv {
 namespace {
@@ -46,64 +47,11 @@ std::string Folded(const std::string& type) {
 
 // ---- The caffemodel: a binary NetParameter, read as far as its blobs.
 
-class Wire {
-public:
-    Wire(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
-
-    bool Done() const { return at_ == end_; }
-    size_t Left() const { return static_cast<size_t>(end_ - at_); }
-
-    uint64_t Varint() {
-        uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (at_ == end_) Refuse("the caffemodel ends inside a number");
-            const uint8_t byte = *at_++;
-            value |= uint64_t{byte & 0x7fu} << shift;
-            if ((byte & 0x80) == 0) return value;
-        }
-        Refuse("the caffemodel holds an overlong number");
-    }
-
-    bool Next(uint32_t& field, uint32_t& type) {
-        if (Done()) return false;
-        const uint64_t key = Varint();
-        field = static_cast<uint32_t>(key >> 3);
-        type = static_cast<uint32_t>(key & 7);
-        return true;
-    }
-
-    Wire Bytes() {
-        const uint64_t n = Varint();
-        if (n > Left()) Refuse("the caffemodel is cut short (a field runs past its end)");
-        Wire inner(at_, static_cast<size_t>(n));
-        at_ += n;
-        return inner;
-    }
-
-    std::string Text() {
-        const Wire inner = Bytes();
-        return std::string(reinterpret_cast<const char*>(inner.at_), inner.Left());
-    }
-
-    void Skip(uint32_t type) {
-        switch (type) {
-        case 0: Varint(); break;
-        case 1: Advance(8); break;
-        case 2: Bytes(); break;
-        case 5: Advance(4); break;
-        default: Refuse("the caffemodel holds an unknown field kind");
-        }
-    }
-
-private:
-    void Advance(size_t n) {
-        if (n > Left()) Refuse("the caffemodel is cut short");
-        at_ += n;
-    }
-
-    const uint8_t* at_;
-    const uint8_t* end_;
+struct CaffemodelTexts {
+    static constexpr const char* kName = "the caffemodel";
+    static constexpr const char* kUnknownType = "an unknown field kind";
 };
+using Wire = ProtobufWire<CaffemodelTexts>;
 
 struct Blob {
     Shape shape;        // as OpenCV takes it: the old four counts, else the shape
@@ -133,22 +81,19 @@ Blob ReadBlob(Wire wire, const std::string& layer, size_t index) {
             legacy[field - 1] = static_cast<int32_t>(wire.Varint());
         } else if (field == 5 && type == 2) {
             const Wire data = wire.Bytes();
-            if (data.Left() % 4 != 0) Refuse(where + " holds a partial float value");
-            floats += data.Left() / 4;
+            if (data.Size() % 4 != 0) Refuse(where + " holds a partial float value");
+            floats += data.Size() / 4;
         } else if (field == 5 && type == 5) {
             wire.Skip(type);
             ++floats;
         } else if (field == 8 && type == 2) {
-            doubles += wire.Bytes().Left() / 8;
+            doubles += wire.Bytes().Size() / 8;
         } else if (field == 7 && type == 2) {
             has_shape = true;
             Wire shape = wire.Bytes();
             while (shape.Next(field, type)) {
-                if (field == 1 && type == 2) {
-                    Wire packed = shape.Bytes();
-                    while (!packed.Done()) dims.push_back(static_cast<int64_t>(packed.Varint()));
-                } else if (field == 1 && type == 0) {
-                    dims.push_back(static_cast<int64_t>(shape.Varint()));
+                if (field == 1) {
+                    shape.Integers(type, dims);
                 } else {
                     shape.Skip(type);
                 }
@@ -157,7 +102,7 @@ Blob ReadBlob(Wire wire, const std::string& layer, size_t index) {
             raw_type = wire.Varint();
         } else if (field == 12 && type == 2) {
             has_raw = true;
-            raw_bytes = wire.Bytes().Left();
+            raw_bytes = wire.Bytes().Size();
         } else {
             wire.Skip(type);
         }

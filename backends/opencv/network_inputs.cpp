@@ -1,6 +1,7 @@
 #include "network_inputs.h"
 
 #include "prototxt.h"
+#include "protobuf_wire.h"
 
 #include <cctype>
 #include <memory>
@@ -14,71 +15,13 @@ namespace {
     throw std::runtime_error(what);
 }
 
-// ---- Protocol buffers in the wire format: only what the ONNX walk needs.
+// ---- The ONNX walk's reader, with this walk's own texts.
 
-class Wire {
-public:
-    Wire(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
-
-    bool Done() const { return at_ == end_; }
-
-    uint64_t Varint() {
-        uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (at_ == end_) Malformed("the ONNX body ends inside a number");
-            const uint8_t byte = *at_++;
-            value |= uint64_t{byte & 0x7fu} << shift;
-            if ((byte & 0x80) == 0) return value;
-        }
-        Malformed("the ONNX body holds an overlong number");
-    }
-
-    // The next field's number and wire type.
-    bool Next(uint32_t& field, uint32_t& type) {
-        if (Done()) return false;
-        const uint64_t key = Varint();
-        field = static_cast<uint32_t>(key >> 3);
-        type = static_cast<uint32_t>(key & 7);
-        return true;
-    }
-
-    Wire Bytes() {
-        const uint64_t n = Varint();
-        if (n > static_cast<uint64_t>(end_ - at_)) {
-            Malformed("the ONNX body is cut short (a field runs past its end)");
-        }
-        Wire inner(at_, static_cast<size_t>(n));
-        at_ += n;
-        return inner;
-    }
-
-    std::string Text() {
-        const Wire inner = Bytes();
-        return std::string(reinterpret_cast<const char*>(inner.at_),
-                           static_cast<size_t>(inner.end_ - inner.at_));
-    }
-
-    void Skip(uint32_t type) {
-        switch (type) {
-        case 0: Varint(); break;
-        case 1: Advance(8); break;
-        case 2: Bytes(); break;
-        case 5: Advance(4); break;
-        default: Malformed("the ONNX body holds an unknown field kind");
-        }
-    }
-
-private:
-    void Advance(size_t n) {
-        if (n > static_cast<size_t>(end_ - at_)) {
-            Malformed("the ONNX body is cut short");
-        }
-        at_ += n;
-    }
-
-    const uint8_t* at_;
-    const uint8_t* end_;
+struct OnnxWalkTexts {
+    static constexpr const char* kName = "the ONNX body";
+    static constexpr const char* kUnknownType = "an unknown field kind";
 };
+using Wire = ProtobufWire<OnnxWalkTexts>;
 
 // TensorShapeProto: dim (1) of Dimension { dim_value (1), dim_param (2) }.
 std::vector<int64_t> ReadShape(Wire shape) {
@@ -148,6 +91,25 @@ std::string ReadTensorName(Wire tensor) {
     return name;
 }
 
+// Hands each field of the model's graphs (ModelProto.graph, 7) to take,
+// which reads or skips it.
+template <typename Take>
+void EachGraphField(const uint8_t* data, size_t size, Take take) {
+    Wire model(data, size);
+    uint32_t field, type;
+    bool has_graph = false;
+    while (model.Next(field, type)) {
+        if (field != 7 || type != 2) {
+            model.Skip(type);
+            continue;
+        }
+        has_graph = true;
+        Wire graph = model.Bytes();
+        while (graph.Next(field, type)) take(field, type, graph);
+    }
+    if (!has_graph) Malformed("the body is no ONNX model (it holds no graph)");
+}
+
 int64_t Dimension(const std::string& text) {
     try {
         size_t used = 0;
@@ -167,29 +129,17 @@ std::vector<int64_t> Dims(const TextNode& shape) {
 }  // namespace
 
 std::vector<DeclaredInput> OnnxInputs(const uint8_t* data, size_t size) {
-    Wire model(data, size);
-    uint32_t field, type;
-    bool has_graph = false;
     std::vector<DeclaredInput> inputs;
     std::set<std::string> initialisers;
-    while (model.Next(field, type)) {
-        if (field != 7 || type != 2) {
-            model.Skip(type);
-            continue;
+    EachGraphField(data, size, [&](uint32_t field, uint32_t type, Wire& graph) {
+        if (field == 11 && type == 2) {
+            inputs.push_back(ReadValueInfo(graph.Bytes()));
+        } else if (field == 5 && type == 2) {
+            initialisers.insert(ReadTensorName(graph.Bytes()));
+        } else {
+            graph.Skip(type);
         }
-        has_graph = true;
-        Wire graph = model.Bytes();
-        while (graph.Next(field, type)) {
-            if (field == 11 && type == 2) {
-                inputs.push_back(ReadValueInfo(graph.Bytes()));
-            } else if (field == 5 && type == 2) {
-                initialisers.insert(ReadTensorName(graph.Bytes()));
-            } else {
-                graph.Skip(type);
-            }
-        }
-    }
-    if (!has_graph) Malformed("the body is no ONNX model (it holds no graph)");
+    });
     std::vector<DeclaredInput> fed;
     for (auto& input : inputs) {
         if (initialisers.count(input.name) == 0) fed.push_back(std::move(input));
@@ -237,26 +187,14 @@ std::vector<DeclaredInput> CaffeInputs(const std::string& prototxt) {
 }
 
 std::vector<std::string> OnnxOutputs(const uint8_t* data, size_t size) {
-    Wire model(data, size);
-    uint32_t field, type;
-    bool has_graph = false;
     std::vector<std::string> outputs;
-    while (model.Next(field, type)) {
-        if (field != 7 || type != 2) {
-            model.Skip(type);
-            continue;
+    EachGraphField(data, size, [&](uint32_t field, uint32_t type, Wire& graph) {
+        if (field == 12 && type == 2) {
+            outputs.push_back(ReadValueInfo(graph.Bytes()).name);
+        } else {
+            graph.Skip(type);
         }
-        has_graph = true;
-        Wire graph = model.Bytes();
-        while (graph.Next(field, type)) {
-            if (field == 12 && type == 2) {
-                outputs.push_back(ReadValueInfo(graph.Bytes()).name);
-            } else {
-                graph.Skip(type);
-            }
-        }
-    }
-    if (!has_graph) Malformed("the body is no ONNX model (it holds no graph)");
+    });
     return outputs;
 }
 
