@@ -35,6 +35,12 @@ def run(command, model, threads, forwards, disable=None):
     return code, before, after, scores
 
 
+def pool_workers(threads):
+    """The pool threads a forward at `threads` starts beside the caller's:
+    OpenCV caps its pool at the CPUs the process may run on."""
+    return max(0, min(threads, len(os.sched_getaffinity(0))) - 1)
+
+
 def cpu_has(flag):
     with open("/proc/cpuinfo") as f:
         return any(flag in line.split() for line in f if line.startswith("flags"))
@@ -71,9 +77,10 @@ def check_threads(command, model):
     _, before, three_threads, three = run(command, model, 3, 3)
     print("threads 3: %d threads before the open, %d after the forwards"
           % (before, three_threads))
-    if three_threads - one_thread < 2:
+    if three_threads - one_thread < pool_workers(3):
         sys.exit("three threads asked, and the forwards ran on %d more than "
-                 "with one" % (three_threads - one_thread))
+                 "with one (%d expected on this machine)"
+                 % (three_threads - one_thread, pool_workers(3)))
     if any(abs(a - b) > 1e-5 for a, b in zip(one, three)):
         sys.exit("the answers differ with the threads: %s and %s" % (one, three))
 
@@ -86,7 +93,7 @@ def check_exit(command, model):
             _, before, after, _ = run(command, model, 3, 20)
         except subprocess.TimeoutExpired:
             sys.exit("run %d did not end within %d s" % (i + 1, TIMEOUT))
-        if after - before < 2:
+        if after - before < pool_workers(3):
             sys.exit("run %d used no thread pool (%d threads before the "
                      "open, %d after)" % (i + 1, before, after))
     print("20 runs ended by themselves")
