@@ -253,11 +253,17 @@ uint8_t Tervix_GetModelType(TervixHandle handle) {
 // next failure on any thread and goes at its close.
 const char* Tervix_GetErrorString(TervixHandle handle) {
     try {
-        thread_local std::string copy;
+        // A fixed buffer, not a std::string: a thread-local with a
+        // destructor in a loaded module crashes LeakSanitizer's scan of the
+        // threads at exit.
+        thread_local char copy[4096];
         std::lock_guard<std::mutex> guard(module_lock);
         const auto it = models.find(handle);
-        copy = it != models.end() ? it->second->error : open_error;
-        return copy.c_str();
+        const std::string& text = it != models.end() ? it->second->error : open_error;
+        const size_t n = std::min(text.size(), sizeof copy - 1);
+        text.copy(copy, n);
+        copy[n] = '\0';
+        return copy;
     } catch (...) {
         return "";
     }

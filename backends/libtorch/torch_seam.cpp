@@ -5,6 +5,7 @@
 
 #include "torch_engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
@@ -34,7 +35,16 @@ struct TervixTorchModel {
 
 namespace {
 
-thread_local std::string reason;
+// Fixed buffers, not std::string: a thread-local with a destructor in a
+// loaded library crashes LeakSanitizer's scan of the threads at exit.
+thread_local char reason[4096];
+
+const char* Kept(char* buffer, size_t size, const std::string& text) noexcept {
+    const size_t n = std::min(text.size(), size - 1);
+    text.copy(buffer, n);
+    buffer[n] = '\0';
+    return buffer;
+}
 
 const char* Failure() noexcept {
     try {
@@ -43,8 +53,7 @@ const char* Failure() noexcept {
         return "out of memory";
     } catch (const std::exception& e) {
         try {
-            reason = e.what();
-            return reason.c_str();
+            return Kept(reason, sizeof reason, e.what());
         } catch (...) {
             return "out of memory";
         }
@@ -127,10 +136,9 @@ const char* Forward(TervixTorchModel* model, const char* input, const int64_t* s
 }
 
 const char* DeviceInfo() noexcept {
-    static thread_local std::string info;
+    static thread_local char info[1024];
     try {
-        info = tervix::backend::torch_engine::DeviceInfo();
-        return info.c_str();
+        return Kept(info, sizeof info, tervix::backend::torch_engine::DeviceInfo());
     } catch (...) {
         return "CPU, LibTorch TorchScript; every device code runs on the CPU";
     }

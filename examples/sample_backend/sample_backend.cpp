@@ -501,11 +501,16 @@ uint8_t Tervix_GetModelType(TervixHandle handle) {
 // next failure on any thread and goes at its close.
 const char* Tervix_GetErrorString(TervixHandle handle) {
     try {
-        thread_local std::string copy;
+        // A fixed buffer: a thread-local with a destructor in a loaded
+        // module crashes LeakSanitizer's scan of the threads at exit.
+        thread_local char copy[4096];
         std::lock_guard<std::mutex> guard(module_lock);
         const Model* model = Find(handle);
-        copy = model != nullptr ? model->error : open_error;
-        return copy.c_str();
+        const std::string& text = model != nullptr ? model->error : open_error;
+        const size_t n = std::min(text.size(), sizeof copy - 1);
+        text.copy(copy, n);
+        copy[n] = '\0';
+        return copy;
     } catch (...) {
         return "";
     }
