@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "tervix.h"
 
@@ -26,6 +27,29 @@ struct LibraryExports {
     // libraries do not: null then).
     const char* (*GetInitErrorString)() = nullptr;
 };
+
+// Fills every slot through find(name), the system's symbol lookup in the
+// loaded library; false when one that run needs is missing (the failed-open
+// reason may be: older libraries lack it).
+template <typename Find>
+bool ResolveExports(LibraryExports& e, Find find) {
+    bool ok = true;
+    auto take = [&](const char* name, auto& slot, bool needed) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(find(name));
+        if (needed && slot == nullptr) ok = false;
+    };
+    take("Tervix_Init", e.Init, true);
+    take("Tervix_Close", e.Close, true);
+    take("Tervix_GetErrorString", e.GetErrorString, true);
+    take("Tervix_GetInputInfo", e.GetInputInfo, true);
+    take("Tervix_GetClassNum", e.GetClassNum, true);
+    take("Tervix_GetLabelName", e.GetLabelName, true);
+    take("Tervix_Cls_Infer", e.ClsInfer, true);
+    take("Tervix_Det_InferV2", e.DetInferV2, true);
+    take("Tervix_Seg_InferV2", e.SegInferV2, true);
+    take("Tervix_GetInitErrorString", e.GetInitErrorString, false);
+    return ok;
+}
 
 struct LoadedLibrary {
     std::string path;       // the file loaded, as the system spells it

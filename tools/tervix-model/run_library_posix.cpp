@@ -74,16 +74,8 @@ bool LoadTervixLibrary(LoadedLibrary& library, std::string& why) {
     }
     // Where the loader found it: the library looks for its modules there.
     LibraryExports& e = library.exports;
-    bool ok = Resolve(module, "Tervix_Init", e.Init);
-    ok = Resolve(module, "Tervix_Close", e.Close) && ok;
-    ok = Resolve(module, "Tervix_GetErrorString", e.GetErrorString) && ok;
-    ok = Resolve(module, "Tervix_GetInputInfo", e.GetInputInfo) && ok;
-    ok = Resolve(module, "Tervix_GetClassNum", e.GetClassNum) && ok;
-    ok = Resolve(module, "Tervix_GetLabelName", e.GetLabelName) && ok;
-    ok = Resolve(module, "Tervix_Cls_Infer", e.ClsInfer) && ok;
-    ok = Resolve(module, "Tervix_Det_InferV2", e.DetInferV2) && ok;
-    ok = Resolve(module, "Tervix_Seg_InferV2", e.SegInferV2) && ok;
-    Resolve(module, "Tervix_GetInitErrorString", e.GetInitErrorString);
+    const bool ok = ResolveExports(
+        e, [&](const char* name) { return dlsym(module, name); });
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(e.Init), &info) != 0 &&
         info.dli_fname != nullptr) {
