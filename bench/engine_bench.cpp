@@ -17,9 +17,10 @@
 // falls on both; blocks of rounds give ratios of medians, and the table
 // the median block with the range of all.
 //
-//   tervix_engine_bench FOLDER [threads]
+//   tervix_engine_bench FOLDER [calls] [open] [opencv] [threads]
 //
-// "threads" runs the thread table and the spinning table only.
+// Named sections run alone: the calls, the opens, the old engine, the
+// thread and spinning tables; none named runs them all.
 //
 // FOLDER holds what tests/models/torchvision_nets.py writes for resnet18,
 // mobilenet_v2 and lraspp_mobilenet_v3_large at opset 13, with --tool.
@@ -33,6 +34,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -256,11 +258,27 @@ void OtherWork(int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "threads") == 0)) {
-        std::fprintf(stderr, "usage: tervix_engine_bench FOLDER [threads]\n");
+    // The sections to run: all of them, or those named.
+    const char* const sections[] = {"calls", "open", "opencv", "threads"};
+    std::set<std::string> chosen;
+    for (int i = 2; i < argc; ++i) {
+        if (std::find_if(std::begin(sections), std::end(sections), [&](const char* s) {
+                return std::strcmp(s, argv[i]) == 0;
+            }) == std::end(sections)) {
+            chosen.clear();
+            argc = 1;
+            break;
+        }
+        chosen.insert(argv[i]);
+    }
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: tervix_engine_bench FOLDER [calls] [open] [opencv] [threads]\n");
         return 2;
     }
-    const bool threads_only = argc == 3;
+    const auto run = [&](const char* section) {
+        return chosen.empty() || chosen.count(section) > 0;
+    };
     const std::string folder = argv[1];
     std::vector<Net> nets = {
         {"resnet18", 224, false, "", {}},
@@ -284,14 +302,14 @@ int main(int argc, char** argv) {
     Tervix_GetDeviceInfo(info);
     std::printf("%d logical processors\n\n", cores);
 
-    if (!threads_only) {
+    if (run("calls") || run("open")) {
         std::printf("| Measure | Result | Baseline | Ratio | Blocks' ratios | Target | "
                     "Verdict |\n|---|---|---|---|---|---|---|\n");
     }
 
     // ---- Calls against the bare Run -----------------------------------
     for (int threads : {1, 3}) {
-        if (threads_only) break;
+        if (!run("calls")) break;
         for (const Net& n : nets) {
             const TervixHandle handle = Tervix_Init(n.model.c_str(), threads, DEVICE_CPU, 0);
             if (handle == 0) {
@@ -353,7 +371,7 @@ int main(int argc, char** argv) {
 
     // ---- Open against CreateSessionFromArray ------------------------------
     for (int threads : {1, 3}) {
-        if (threads_only) break;
+        if (!run("open")) break;
         const Net& n = nets[0];
         const Pair open = Alternate(
             6,
@@ -376,7 +394,7 @@ int main(int argc, char** argv) {
     }
 
     // What a checked open adds: a process that loads and runs the body once.
-    if (!threads_only) {
+    if (run("open")) {
         const std::string& model = nets[0].model;
         const Pair checked = Alternate(
             4,
@@ -390,13 +408,13 @@ int main(int argc, char** argv) {
     }
 
     // ---- The old engine -----------------------------------------------
-    if (!threads_only) {
+    if (run("opencv")) {
         std::printf("\n| Network | Threads | OpenCV DNN forward | ONNX Runtime Run | "
                     "OpenCV / ONNX Runtime |\n|---|---|---|---|---|\n");
     }
     for (const Net& n : nets) {
         for (int threads : {1, 3}) {
-            if (threads_only) break;
+            if (!run("opencv")) break;
             Picture picture(n.size, n.size, TERVIX_PIXELS_AS_STORED);
             const Tensor blob = Prepared(picture.image, n.size);
             Bare bare(n.body, threads, blob);
@@ -424,63 +442,65 @@ int main(int argc, char** argv) {
         }
     }
 
-    // ---- Threads ------------------------------------------------------
-    std::vector<int> counts = {1, 2, 3, 4, 6};
-    if (cores > 6) counts.push_back(cores);
-    std::printf("\n| Threads |");
-    for (const Net& n : nets) std::printf(" %s |", n.name.c_str());
-    std::printf("\n|---|");
-    for (size_t i = 0; i < nets.size(); ++i) std::printf("---|");
-    std::printf("\n");
-    std::vector<std::vector<double>> medians(nets.size());
-    for (size_t k = 0; k < nets.size(); ++k) {
-        const Net& n = nets[k];
-        Picture picture(n.size, n.size, TERVIX_PIXELS_AS_STORED);
-        const Tensor blob = Prepared(picture.image, n.size);
-        std::vector<std::unique_ptr<Bare>> sessions;
-        for (int t : counts) sessions.push_back(std::make_unique<Bare>(n.body, t, blob));
-        std::vector<std::vector<double>> times(counts.size());
-        for (auto& s : sessions) s->Run();
-        const int rounds = n.segment ? 10 : 24;
-        for (int r = 0; r < rounds; ++r) {
-            for (size_t i = 0; i < sessions.size(); ++i) {
-                const size_t j = (i + r) % sessions.size();
-                times[j].push_back(Seconds([&] { sessions[j]->Run(); }));
-            }
-        }
-        for (auto& t : times) medians[k].push_back(Median(t));
-    }
-    for (size_t i = 0; i < counts.size(); ++i) {
-        std::printf("| %d |", counts[i]);
-        for (size_t k = 0; k < nets.size(); ++k) {
-            std::printf(" %s (%.2fx of the fastest) |", Ms(medians[k][i]).c_str(),
-                        medians[k][i] / *std::min_element(medians[k].begin(),
-                                                          medians[k].end()));
-        }
+    if (run("threads")) {
+        // ---- Threads ------------------------------------------------------
+        std::vector<int> counts = {1, 2, 3, 4, 6};
+        if (cores > 6) counts.push_back(cores);
+        std::printf("\n| Threads |");
+        for (const Net& n : nets) std::printf(" %s |", n.name.c_str());
+        std::printf("\n|---|");
+        for (size_t i = 0; i < nets.size(); ++i) std::printf("---|");
         std::printf("\n");
-    }
+        std::vector<std::vector<double>> medians(nets.size());
+        for (size_t k = 0; k < nets.size(); ++k) {
+            const Net& n = nets[k];
+            Picture picture(n.size, n.size, TERVIX_PIXELS_AS_STORED);
+            const Tensor blob = Prepared(picture.image, n.size);
+            std::vector<std::unique_ptr<Bare>> sessions;
+            for (int t : counts) sessions.push_back(std::make_unique<Bare>(n.body, t, blob));
+            std::vector<std::vector<double>> times(counts.size());
+            for (auto& s : sessions) s->Run();
+            const int rounds = n.segment ? 10 : 24;
+            for (int r = 0; r < rounds; ++r) {
+                for (size_t i = 0; i < sessions.size(); ++i) {
+                    const size_t j = (i + r) % sessions.size();
+                    times[j].push_back(Seconds([&] { sessions[j]->Run(); }));
+                }
+            }
+            for (auto& t : times) medians[k].push_back(Median(t));
+        }
+        for (size_t i = 0; i < counts.size(); ++i) {
+            std::printf("| %d |", counts[i]);
+            for (size_t k = 0; k < nets.size(); ++k) {
+                std::printf(" %s (%.2fx of the fastest) |", Ms(medians[k][i]).c_str(),
+                            medians[k][i] / *std::min_element(medians[k].begin(),
+                                                              medians[k].end()));
+            }
+            std::printf("\n");
+        }
 
-    // ---- Spinning -----------------------------------------------------
-    std::printf("\n| Spinning, resnet18 at 3 threads | spinning (\"1\") | sleeping (\"0\") | Ratio | Blocks' ratios |\n");
-    std::printf("|---|---|---|---|---|\n");
-    {
-        const Net& n = nets[0];
-        Picture picture(n.size, n.size, TERVIX_PIXELS_AS_STORED);
-        const Tensor blob = Prepared(picture.image, n.size);
-        Bare spin(n.body, 3, blob, "1");
-        Bare sleep(n.body, 3, blob, "0");
-        const Pair alone = Alternate(16, [&] { spin.Run(); }, [&] { sleep.Run(); });
-        std::printf("| forward alone | %s | %s | %.3fx | %.3fx to %.3fx |\n",
-                    Ms(alone.a).c_str(), Ms(alone.b).c_str(), alone.ratio, alone.lowest,
-                    alone.highest);
-        const int others = std::max(1, std::min(cores, 4));
-        const Pair then = Alternate(16, [&] { spin.Run(); OtherWork(others); },
-                                    [&] { sleep.Run(); OtherWork(others); });
-        std::printf("| forward, then %d threads of other work | %s | %s | %.3fx | %.3fx to %.3fx |\n",
-                    others, Ms(then.a).c_str(), Ms(then.b).c_str(), then.ratio, then.lowest,
-                    then.highest);
-        const Pair work = Alternate(16, [&] { OtherWork(others); }, [&] { OtherWork(others); });
-        std::printf("| (the other work alone: %s) | | | | |\n", Ms(work.a).c_str());
+        // ---- Spinning -----------------------------------------------------
+        std::printf("\n| Spinning, resnet18 at 3 threads | spinning (\"1\") | sleeping (\"0\") | Ratio | Blocks' ratios |\n");
+        std::printf("|---|---|---|---|---|\n");
+        {
+            const Net& n = nets[0];
+            Picture picture(n.size, n.size, TERVIX_PIXELS_AS_STORED);
+            const Tensor blob = Prepared(picture.image, n.size);
+            Bare spin(n.body, 3, blob, "1");
+            Bare sleep(n.body, 3, blob, "0");
+            const Pair alone = Alternate(16, [&] { spin.Run(); }, [&] { sleep.Run(); });
+            std::printf("| forward alone | %s | %s | %.3fx | %.3fx to %.3fx |\n",
+                        Ms(alone.a).c_str(), Ms(alone.b).c_str(), alone.ratio, alone.lowest,
+                        alone.highest);
+            const int others = std::max(1, std::min(cores, 4));
+            const Pair then = Alternate(16, [&] { spin.Run(); OtherWork(others); },
+                                        [&] { sleep.Run(); OtherWork(others); });
+            std::printf("| forward, then %d threads of other work | %s | %s | %.3fx | %.3fx to %.3fx |\n",
+                        others, Ms(then.a).c_str(), Ms(then.b).c_str(), then.ratio, then.lowest,
+                        then.highest);
+            const Pair work = Alternate(16, [&] { OtherWork(others); }, [&] { OtherWork(others); });
+            std::printf("| (the other work alone: %s) | | | | |\n", Ms(work.a).c_str());
+        }
     }
     std::printf("\n%s\n", info);
     Tervix_UnInitGlobalLog();
