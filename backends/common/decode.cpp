@@ -1,6 +1,9 @@
 #include "decode.h"
 
+#include "parallel.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -54,25 +57,25 @@ bool HoldsNaN(const std::vector<float>& values) {
 // about 1.6e-38 below): written without branches or calls, so that the
 // loops over a class map that use it vectorise. A probability needs one
 // exponential per class and pixel; the library's exp costs several times
-// more.
+// more. As 2^t, t = x log2(e): 2^round(t) on the bits times a polynomial
+// for 2^f, |f| <= 1/2 (relative error 2.3e-7).
 inline float ExpNonPositive(float x) {
-    // Clamped at -87 on the bits (a float select would keep the loop from
+    float t = x * 1.44269504088896341f;
+    // Clamped at -126 on the bits (a float select would keep the loop from
     // vectorising): for a sign bit set, a larger magnitude is a larger
-    // unsigned value, and NaN and -inf lie above -87 too.
+    // unsigned value, and NaN and -inf lie above -126 too.
     uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    u = u < 0xC2AE0000u ? u : 0xC2AE0000u;
-    std::memcpy(&x, &u, sizeof x);
-    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-    float r = x - n * 0.693145751953125f;
-    r = r - n * 1.428606765330187045e-6f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
+    std::memcpy(&u, &t, sizeof u);
+    u = u < 0xC2FC0000u ? u : 0xC2FC0000u;
+    std::memcpy(&t, &u, sizeof t);
+    const float n = (t + 12582912.0f) - 12582912.0f;
+    const float f = t - n;
+    float p = 1.3276471960e-3f;
+    p = p * f + 9.6755415027e-3f;
+    p = p * f + 5.5507132751e-2f;
+    p = p * f + 2.4022119721e-1f;
+    p = p * f + 6.9314696706e-1f;
+    p = p * f + 1.0000000717e+0f;
     const int32_t bits = (static_cast<int32_t>(n) + 127) * (1 << 23);
     float scale;
     std::memcpy(&scale, &bits, sizeof scale);
@@ -449,10 +452,170 @@ void DecodeForeground(const float* v, size_t cells, bool want_probability,
     }
 }
 
+// ---- Class maps -----------------------------------------------------------
+//
+// The probabilities keep the order of the values (the softmax is monotonic,
+// and where +inf or every value is -inf the first highest wins too): a
+// cell's class is its first highest value, and its probability that of the
+// winner. Cells go in tiles, so that a tile's values of every class stay in
+// the cache for the second pass the probabilities need.
+
+constexpr size_t kCellTile = 256;
+
+// Whether a cell's values, of which low is the least, top the highest and
+// sum the total, are a distribution already.
+inline bool IsDistribution(float low, float top, float sum) {
+    return low >= 0.0f && top <= 1.0f &&
+           std::fabs(static_cast<double>(sum) - 1.0) <= kProbabilitySumTolerance;
+}
+
+// Cells [begin, end) of K maps of `plane` cells: their classes into index
+// and, for kProbability, their probabilities into probability. Returns
+// nonzero when a value is NaN (the answers are then unfinished).
+template <bool kProbability>
+inline int DecodeCells(const float* v, size_t plane, int64_t k, size_t begin,
+                       size_t end, int32_t* index, float* probability) {
+    float top[kCellTile], low[kCellTile], sum[kCellTile], total[kCellTile];
+    int nan = 0;
+    for (size_t start = begin; start < end; start += kCellTile) {
+        const size_t n = std::min(kCellTile, end - start);
+        // The next tile's values are asked for now: one stream per class
+        // is more than the CPU's own prefetching follows.
+        if (start + kCellTile < end) {
+            for (int64_t c = 0; c < k; ++c) {
+                const char* next = reinterpret_cast<const char*>(
+                    v + static_cast<size_t>(c) * plane + start + kCellTile);
+                for (size_t b = 0; b < kCellTile * sizeof(float); b += 64) {
+                    __builtin_prefetch(next + b);
+                }
+            }
+        }
+        int32_t* best = index + start;
+        const float* first = v + start;
+        for (size_t i = 0; i < n; ++i) {
+            top[i] = low[i] = sum[i] = first[i];
+            best[i] = 0;
+            nan |= static_cast<int>(first[i] != first[i]);
+        }
+        for (int64_t c = 1; c < k; ++c) {
+            const float* m = v + static_cast<size_t>(c) * plane + start;
+            const auto cls = static_cast<int32_t>(c);
+            for (size_t i = 0; i < n; ++i) {
+                // As masks, so that the loop vectorises.
+                const float x = m[i], t = top[i];
+                const int32_t higher = -static_cast<int32_t>(x > t);
+                top[i] = x > t ? x : t;
+                best[i] = (cls & higher) | (best[i] & ~higher);
+                if (kProbability) {
+                    low[i] = x < low[i] ? x : low[i];
+                    sum[i] += x;
+                }
+                nan |= static_cast<int>(x != x);
+            }
+        }
+        if (!kProbability || nan != 0) continue;
+        // A cell whose values are a distribution already gives the winner's
+        // own; any other 1 / sum(exp(v - top)), which its values need a
+        // second pass for.
+        int given = 1;
+        for (size_t i = 0; i < n; ++i) {
+            given &= static_cast<int>(IsDistribution(low[i], top[i], sum[i]));
+        }
+        if (given == 0) {
+            for (size_t i = 0; i < n; ++i) total[i] = 0.0f;
+            for (int64_t c = 0; c < k; ++c) {
+                const float* m = v + static_cast<size_t>(c) * plane + start;
+                for (size_t i = 0; i < n; ++i) total[i] += ExpNonPositive(m[i] - top[i]);
+            }
+        }
+        float* prob = probability + start;
+        for (size_t i = 0; i < n; ++i) {
+            if (IsDistribution(low[i], top[i], sum[i])) {
+                prob[i] = top[i];
+            } else if (std::isinf(top[i])) {
+                size_t ties = 0;
+                for (int64_t c = 0; c < k; ++c) {
+                    ties += v[static_cast<size_t>(c) * plane + start + i] == top[i];
+                }
+                prob[i] = static_cast<float>(1.0 / static_cast<double>(ties));
+            } else {
+                prob[i] = 1.0f / total[i];
+            }
+        }
+    }
+    return nan;
+}
+
+using CellsKernel = int (*)(const float*, size_t, int64_t, size_t, size_t,
+                            int32_t*, float*);
+
+// The same loops compiled for the baseline and again for wider vector
+// units; each call takes the widest the CPU runs.
+template <bool kProbability>
+int CellsBaseline(const float* v, size_t plane, int64_t k, size_t begin,
+                  size_t end, int32_t* index, float* probability) {
+    return DecodeCells<kProbability>(v, plane, k, begin, end, index, probability);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TERVIX_WIDE_KERNELS 1
+
+template <bool kProbability>
+__attribute__((target("avx2,fma"), flatten)) int CellsAvx2(
+    const float* v, size_t plane, int64_t k, size_t begin, size_t end,
+    int32_t* index, float* probability) {
+    return DecodeCells<kProbability>(v, plane, k, begin, end, index, probability);
+}
+
+template <bool kProbability>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), flatten)) int
+CellsAvx512(const float* v, size_t plane, int64_t k, size_t begin, size_t end,
+            int32_t* index, float* probability) {
+    return DecodeCells<kProbability>(v, plane, k, begin, end, index, probability);
+}
+#endif
+
+CellsKernel Cells(MapKernel kernel, bool want_probability) {
+    if (kernel == MapKernel::kWidest) {
+        static const MapKernel widest = CpuRuns(MapKernel::kAvx512) ? MapKernel::kAvx512
+                                        : CpuRuns(MapKernel::kAvx2) ? MapKernel::kAvx2
+                                                                    : MapKernel::kBaseline;
+        kernel = widest;
+    }
+    switch (kernel) {
+#ifdef TERVIX_WIDE_KERNELS
+    case MapKernel::kAvx512:
+        return want_probability ? CellsAvx512<true> : CellsAvx512<false>;
+    case MapKernel::kAvx2:
+        return want_probability ? CellsAvx2<true> : CellsAvx2<false>;
+#endif
+    default:
+        return want_probability ? CellsBaseline<true> : CellsBaseline<false>;
+    }
+}
+
 }  // namespace
 
+bool CpuRuns(MapKernel kernel) {
+    switch (kernel) {
+    case MapKernel::kWidest:
+    case MapKernel::kBaseline: return true;
+#ifdef TERVIX_WIDE_KERNELS
+    case MapKernel::kAvx2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case MapKernel::kAvx512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+#endif
+    default: return false;
+    }
+}
+
 bool DecodeClassMaps(const Tensor& maps, bool want_probability,
-                     MapAnswer& answer, std::string& reason) {
+                     MapAnswer& answer, std::string& reason, int threads,
+                     MapKernel kernel) {
     int64_t k, h, w;
     if (!MapSize(maps, k, h, w)) {
         reason = "the network's output (" + ShapeText(maps.shape) +
@@ -473,65 +636,17 @@ bool DecodeClassMaps(const Tensor& maps, bool want_probability,
         return true;
     }
 
-    // The probabilities keep the order of the values (the softmax is
-    // monotonic, and where +inf or every value is -inf the first highest
-    // wins too): the class is the first highest value. Cells go in tiles,
-    // so that a tile's values of every class stay in the cache for the
-    // second pass the probabilities need.
     answer.classes = static_cast<int>(k);
     answer.index.resize(plane);
     if (want_probability) answer.probability.resize(plane);
-    constexpr size_t kTile = 256;
-    float top[kTile], total[kTile], sum[kTile], outside[kTile];
-    int nan = 0;
-    for (size_t start = 0; start < plane; start += kTile) {
-        const size_t n = std::min(kTile, plane - start);
-        int32_t* best = answer.index.data() + start;
-        const float* first = v + start;
-        for (size_t i = 0; i < n; ++i) {
-            top[i] = first[i];
-            best[i] = 0;
-            nan |= first[i] != first[i];
-        }
-        for (int64_t c = 1; c < k; ++c) {
-            const float* m = v + c * plane + start;
-            const auto cls = static_cast<int32_t>(c);
-            for (size_t i = 0; i < n; ++i) {
-                // As masks, so that the loop vectorises.
-                const float x = m[i], t = top[i];
-                const int32_t higher = -static_cast<int32_t>(x > t);
-                top[i] = x > t ? x : t;
-                best[i] = (cls & higher) | (best[i] & ~higher);
-                nan |= static_cast<int>(x != x);
-            }
-        }
-        if (!want_probability || nan) continue;
-        // The winner's probability: its own value when the cell's values are
-        // a distribution already, else 1 / sum(exp(v - top)).
-        for (size_t i = 0; i < n; ++i) total[i] = sum[i] = outside[i] = 0.0f;
-        for (int64_t c = 0; c < k; ++c) {
-            const float* m = v + c * plane + start;
-            for (size_t i = 0; i < n; ++i) {
-                total[i] += ExpNonPositive(m[i] - top[i]);
-                sum[i] += m[i];
-                outside[i] += (m[i] < 0.0f || m[i] > 1.0f) ? 1.0f : 0.0f;
-            }
-        }
-        float* prob = answer.probability.data() + start;
-        for (size_t i = 0; i < n; ++i) {
-            if (outside[i] == 0.0f &&
-                std::fabs(static_cast<double>(sum[i]) - 1.0) <= kProbabilitySumTolerance) {
-                prob[i] = top[i];
-            } else if (std::isinf(top[i])) {
-                size_t ties = 0;
-                for (int64_t c = 0; c < k; ++c) ties += v[c * plane + start + i] == top[i];
-                prob[i] = static_cast<float>(1.0 / static_cast<double>(ties));
-            } else {
-                prob[i] = 1.0f / total[i];
-            }
-        }
-    }
-    if (nan) {
+    const CellsKernel cells = Cells(kernel, want_probability);
+    int32_t* index = answer.index.data();
+    float* probability = want_probability ? answer.probability.data() : nullptr;
+    std::atomic<int> nan{0};
+    ForParts(plane, threads, kCellTile, [&](size_t begin, size_t end) {
+        if (cells(v, plane, k, begin, end, index, probability) != 0) nan = 1;
+    });
+    if (nan != 0) {
         reason = "the network's class maps hold NaN";
         return false;
     }
@@ -587,22 +702,27 @@ void CellsOfAxis(int image_size, int place_offset, int place_size,
 
 void WriteMask(const MapAnswer& answer, const std::vector<int32_t>& xs,
                const std::vector<int32_t>& ys, uint8_t* mask,
-               float* probability) {
+               float* probability, int threads) {
     const size_t width = xs.size();
-    for (size_t y = 0; y < ys.size(); ++y) {
-        const size_t row = static_cast<size_t>(ys[y]) * static_cast<size_t>(answer.width);
-        const size_t dst = y * width;
-        if (mask != nullptr) {
-            const int32_t* index = answer.index.data() + row;
-            for (size_t x = 0; x < width; ++x) {
-                mask[dst + x] = static_cast<uint8_t>(index[xs[x]]);
+    // Rows in parts of some 64 Ki pixels at least: a thread costs more
+    // than a few rows.
+    const size_t grain = std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(width, 1));
+    ForParts(ys.size(), threads, grain, [&](size_t first, size_t last) {
+        for (size_t y = first; y < last; ++y) {
+            const size_t row = static_cast<size_t>(ys[y]) * static_cast<size_t>(answer.width);
+            const size_t dst = y * width;
+            if (mask != nullptr) {
+                const int32_t* index = answer.index.data() + row;
+                for (size_t x = 0; x < width; ++x) {
+                    mask[dst + x] = static_cast<uint8_t>(index[xs[x]]);
+                }
+            }
+            if (probability != nullptr) {
+                const float* p = answer.probability.data() + row;
+                for (size_t x = 0; x < width; ++x) probability[dst + x] = p[xs[x]];
             }
         }
-        if (probability != nullptr) {
-            const float* p = answer.probability.data() + row;
-            for (size_t x = 0; x < width; ++x) probability[dst + x] = p[xs[x]];
-        }
-    }
+    });
 }
 
 void CountPixels(const MapAnswer& answer, const std::vector<int32_t>& xs,

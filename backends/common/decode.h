@@ -86,14 +86,21 @@ struct MapAnswer {
     std::vector<float> probability;
 };
 
+// The compiled forms of the class-map decoding: the same loops for the
+// baseline CPU and for wider vector units. kWidest is the widest the CPU
+// runs; the others are there for tests, which hold each to one answer.
+enum class MapKernel { kWidest, kBaseline, kAvx2, kAvx512 };
+bool CpuRuns(MapKernel kernel);
+
 // From K class maps (1 x K x h x w): each cell's best class by the rule of
 // ToProbabilities (the first on a tie) and, with want_probability, its
-// probability. One map (1 x 1 x h x w) is a foreground map: probabilities
-// when every value lies within [0, 1], else logits through the sigmoid;
-// class 1 where the probability reaches 0.5, the probability that of the
-// winning class (p or 1 - p), and 2 classes.
+// probability, on up to `threads` threads. One map (1 x 1 x h x w) is a
+// foreground map: probabilities when every value lies within [0, 1], else
+// logits through the sigmoid; class 1 where the probability reaches 0.5,
+// the probability that of the winning class (p or 1 - p), and 2 classes.
 bool DecodeClassMaps(const Tensor& maps, bool want_probability,
-                     MapAnswer& answer, std::string& reason);
+                     MapAnswer& answer, std::string& reason, int threads = 1,
+                     MapKernel kernel = MapKernel::kWidest);
 
 // From the argmax0_out / softmax0_out pair (1 x 1 x h x w indices, 1 x K x
 // h x w probabilities): the indices as the network gave them and the
@@ -111,10 +118,11 @@ void CellsOfAxis(int image_size, int place_offset, int place_size,
 
 // The answer at the image's size (xs and ys from CellsOfAxis): the class
 // of every pixel into mask (when not null; at most 256 classes) and its
-// probability into probability (when not null), row by row.
+// probability into probability (when not null), row by row, on up to
+// `threads` threads.
 void WriteMask(const MapAnswer& answer, const std::vector<int32_t>& xs,
                const std::vector<int32_t>& ys, uint8_t* mask,
-               float* probability);
+               float* probability, int threads = 1);
 
 // How many image pixels each class wins: answer.classes counts.
 void CountPixels(const MapAnswer& answer, const std::vector<int32_t>& xs,

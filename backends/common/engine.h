@@ -46,11 +46,25 @@ public:
     // open is 0; an empty vector means the network declares none.
     virtual std::vector<int64_t> InputShape(const std::string& input) const = 0;
 
-    // One forward pass with `blob` as the input named `input`; returns
-    // every output of the network, in OutputNames order. Throws
+    // The threads a forward runs on. They wait while the module decodes
+    // the outputs, which then runs on as many.
+    virtual int Threads() const { return 1; }
+
+    // One forward pass with `blob` as the input named `input`: every
+    // output of the network into `outputs`, in OutputNames order. What
+    // `outputs` holds on entry (the previous pass's outputs) is storage
+    // the engine may reuse, so that a pass neither allocates nor, where
+    // the engine can write an output in place, copies. Throws
     // std::exception with the engine's own reason on failure.
-    virtual std::vector<NamedTensor> Forward(const std::string& input,
-                                             const Tensor& blob) = 0;
+    virtual void Forward(const std::string& input, const Tensor& blob,
+                         std::vector<NamedTensor>& outputs) = 0;
+
+    // The same into fresh storage.
+    std::vector<NamedTensor> Forward(const std::string& input, const Tensor& blob) {
+        std::vector<NamedTensor> outputs;
+        Forward(input, blob, outputs);
+        return outputs;
+    }
 };
 
 // The kinds of body an engine may be asked to load (the model file's type).

@@ -275,7 +275,12 @@ Model::Model(const char* path, int threads, bool checked) {
 }
 
 const std::vector<NamedTensor>& Model::RunOn(const Tensor& blob) {
-    outputs_ = engine_->Forward(input_, blob);
+    try {
+        engine_->Forward(input_, blob, outputs_);
+    } catch (...) {
+        outputs_.clear();  // nothing half-written is read
+        throw;
+    }
     const size_t expected = std::max({output_, argmax_pair_ ? argmax_ : 0,
                                       argmax_pair_ ? softmax_ : 0});
     if (outputs_.size() <= expected) {
@@ -399,7 +404,8 @@ void Model::Segment(const TervixImage& image, uint8_t* mask, float* probability,
         argmax_pair_
             ? DecodeArgmaxPair(Output(argmax_), Output(softmax_), want_probability,
                                answer, reason)
-            : DecodeClassMaps(Output(output_), want_probability, answer, reason);
+            : DecodeClassMaps(Output(output_), want_probability, answer, reason,
+                              engine_->Threads());
     if (!ok) Refuse(reason);
     if (mask != nullptr && answer.classes > 256) {
         Refuse("the network has more classes than a mask of bytes can tell apart");
@@ -415,7 +421,7 @@ void Model::Segment(const TervixImage& image, uint8_t* mask, float* probability,
     CellsOfAxis(image.height, place.y, place.height, form_.height, answer.height, ys);
     if (counts != nullptr) CountPixels(answer, xs, ys, counts);
     if (mask != nullptr || probability != nullptr) {
-        WriteMask(answer, xs, ys, mask, probability);
+        WriteMask(answer, xs, ys, mask, probability, engine_->Threads());
     }
 }
 

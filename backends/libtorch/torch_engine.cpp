@@ -127,23 +127,24 @@ public:
 
     // A TorchScript forward declares no shape; the file's parameters give it.
     std::vector<int64_t> InputShape(const std::string&) const override { return {}; }
+    int Threads() const override { return threads_; }
 
-    std::vector<NamedTensor> Forward(const std::string& input,
-                                     const Tensor& blob) override {
+    using Engine::Forward;
+
+    void Forward(const std::string& input, const Tensor& blob,
+                 std::vector<NamedTensor>& outputs) override {
         std::vector<TorchOutput> raw =
             ForwardTensors(input, blob.shape.data(), blob.shape.size(),
                            blob.values.data(), blob.values.size());
-        std::vector<NamedTensor> out;
-        out.reserve(raw.size());
-        for (const TorchOutput& item : raw) {
-            NamedTensor named;
-            named.name = item.name;
-            named.tensor.shape.assign(item.tensor.sizes().begin(), item.tensor.sizes().end());
+        outputs.resize(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const TorchOutput& item = raw[i];
+            outputs[i].name = item.name;
+            outputs[i].tensor.shape.assign(item.tensor.sizes().begin(),
+                                           item.tensor.sizes().end());
             const float* data = item.tensor.data_ptr<float>();
-            named.tensor.values.assign(data, data + item.tensor.numel());
-            out.push_back(std::move(named));
+            outputs[i].tensor.values.assign(data, data + item.tensor.numel());
         }
-        return out;
     }
 
     std::vector<TorchOutput> ForwardTensors(const std::string& input, const int64_t* shape,

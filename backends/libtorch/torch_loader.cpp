@@ -81,23 +81,26 @@ public:
         return names;
     }
     std::vector<int64_t> InputShape(const std::string&) const override { return {}; }
+    int Threads() const override { return seam_.threads(model_); }
 
-    std::vector<NamedTensor> Forward(const std::string& input, const Tensor& blob) override {
-        const TervixTorchTensor* outputs = nullptr;
+    using Engine::Forward;
+
+    void Forward(const std::string& input, const Tensor& blob,
+                 std::vector<NamedTensor>& outputs) override {
+        const TervixTorchTensor* views = nullptr;
         size_t count = 0;
         if (const char* reason =
                 seam_.forward(model_, input.c_str(), blob.shape.data(), blob.shape.size(),
-                              blob.values.data(), blob.values.size(), &outputs, &count)) {
+                              blob.values.data(), blob.values.size(), &views, &count)) {
             Fail(reason);
         }
-        std::vector<NamedTensor> out(count);
+        outputs.resize(count);
         for (size_t i = 0; i < count; ++i) {
-            const TervixTorchTensor& t = outputs[i];
-            out[i].name = t.name;
-            out[i].tensor.shape.assign(t.shape, t.shape + t.rank);
-            out[i].tensor.values.assign(t.values, t.values + t.count);
+            const TervixTorchTensor& t = views[i];
+            outputs[i].name = t.name;
+            outputs[i].tensor.shape.assign(t.shape, t.shape + t.rank);
+            outputs[i].tensor.values.assign(t.values, t.values + t.count);
         }
-        return out;
     }
 
 private:

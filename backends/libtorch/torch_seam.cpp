@@ -144,9 +144,13 @@ const char* DeviceInfo() noexcept {
     }
 }
 
+int32_t Threads(const TervixTorchModel* model) noexcept {
+    return model != nullptr ? model->engine->Threads() : 1;
+}
+
 const TervixTorchSeam kSeam = {
     TERVIX_TORCH_SEAM_VERSION, sizeof(TervixTorchSeam),
-    Load, Release, InputName, OutputCount, OutputName, Forward, DeviceInfo,
+    Load, Release, InputName, OutputCount, OutputName, Forward, DeviceInfo, Threads,
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 // Raised whenever the table's meaning changes; the module refuses another.
-#define TERVIX_TORCH_SEAM_VERSION 1
+#define TERVIX_TORCH_SEAM_VERSION 2
 #define TERVIX_TORCH_SEAM_FUNCTION "TervixTorchEngineSeam"
 
 typedef struct TervixTorchModel TervixTorchModel;  // one loaded archive
@@ -65,6 +65,9 @@ typedef struct TervixTorchSeam {
     // What Tervix_GetDeviceInfo reports once the engine is loaded:
     // LibTorch's version, the BLAS in use. Never fails.
     const char* (*device_info)(void);
+
+    // The threads the model's forward runs on.
+    int32_t (*threads)(const TervixTorchModel* model);
 } TervixTorchSeam;
 
 typedef const TervixTorchSeam* (*TervixTorchSeamFunction)(void);

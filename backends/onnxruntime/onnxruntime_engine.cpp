@@ -177,6 +177,19 @@ void ToFloat(ONNXTensorElementDataType type, const void* data, size_t count,
     }
 }
 
+// The values of a declared shape: 0 for one with an open dimension, and for
+// one too large to allocate on the network's word (a hostile body may
+// declare any shape; the runtime allocates what the run gives).
+size_t DeclaredCount(const std::vector<int64_t>& shape) {
+    constexpr int64_t kMost = int64_t{1} << 26;  // 256 MiB of float32
+    int64_t n = 1;
+    for (int64_t d : shape) {
+        if (d <= 0 || d > kMost || n * d > kMost) return 0;
+        n *= d;
+    }
+    return static_cast<size_t>(n);
+}
+
 struct Declared {
     std::string name;
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
@@ -186,8 +199,8 @@ struct Declared {
 
 class OnnxRuntimeEngine final : public Engine {
 public:
-    OnnxRuntimeEngine(const Runtime& runtime, OrtSession* session)
-        : rt_(runtime), api_(runtime.api), session_(session) {
+    OnnxRuntimeEngine(const Runtime& runtime, OrtSession* session, int threads)
+        : rt_(runtime), api_(runtime.api), session_(session), threads_(threads) {
         inputs_ = Describe(true);
         outputs_ = Describe(false);
         for (const auto& d : outputs_) output_names_.push_back(d.name.c_str());
@@ -207,6 +220,7 @@ public:
         }
     }
 
+    int Threads() const override { return threads_; }
     std::vector<std::string> InputNames() const override { return Names(inputs_); }
     std::vector<std::string> OutputNames() const override { return Names(outputs_); }
 
@@ -217,8 +231,10 @@ public:
         return {};
     }
 
-    std::vector<NamedTensor> Forward(const std::string& input,
-                                     const Tensor& blob) override {
+    using Engine::Forward;
+
+    void Forward(const std::string& input, const Tensor& blob,
+                 std::vector<NamedTensor>& outputs) override {
         const auto in = std::find_if(inputs_.begin(), inputs_.end(),
                                      [&](const Declared& d) { return d.name == input; });
         if (in == inputs_.end()) {
@@ -238,27 +254,24 @@ public:
                       blob.shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
                       value.out()),
                   "ONNX Runtime cannot take the input");
-        const char* input_name = in->name.c_str();
-        const OrtValue* inputs[] = {value.get()};
-        std::vector<OrtValue*> raw(outputs_.size(), nullptr);
-        OrtStatus* status =
-            api_->Run(session_, nullptr, &input_name, inputs, 1,
-                      output_names_.data(), output_names_.size(), raw.data());
-        // Held before the status is looked at: a failed run may leave some.
+        outputs.resize(outputs_.size());
         std::vector<Owned<OrtValue>> results;
-        results.reserve(raw.size());
-        for (OrtValue* r : raw) {
-            results.emplace_back(api_->ReleaseValue);
-            *results.back().out() = r;
+        OrtStatus* status = Run(in->name.c_str(), value.get(), outputs, write_in_place_, results);
+        if (status != nullptr && write_in_place_) {
+            // A network whose outputs are not of the shapes it declares:
+            // run it again into the runtime's own storage, as from now on.
+            api_->ReleaseStatus(status);
+            for (size_t i = 0; i < outputs.size(); ++i) {
+                if (InPlace(i)) std::vector<float>().swap(outputs[i].tensor.values);
+            }
+            write_in_place_ = false;
+            status = Run(in->name.c_str(), value.get(), outputs, false, results);
         }
         rt_.Check(status, "ONNX Runtime cannot run the network");
-
-        std::vector<NamedTensor> named(results.size());
         for (size_t i = 0; i < results.size(); ++i) {
-            named[i].name = outputs_[i].name;
-            Read(results[i].get(), outputs_[i].name, named[i].tensor);
+            outputs[i].name = outputs_[i].name;
+            if (!InPlace(i)) Read(results[i].get(), outputs_[i].name, outputs[i].tensor);
         }
-        return named;
     }
 
 private:
@@ -304,6 +317,44 @@ private:
         return list;
     }
 
+    // Whether output i is written in place: float32 of a shape the network
+    // declares whole and of a size worth it, while the network keeps to
+    // its declared shapes.
+    bool InPlace(size_t i) const {
+        const Declared& d = outputs_[i];
+        return write_in_place_ && d.tensor && d.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT &&
+               DeclaredCount(d.shape) > 0;
+    }
+
+    // One Run; with in_place, the outputs that can be are given to the
+    // runtime as outputs[i]'s storage to write. The results are held
+    // before the status is looked at: a failed run may leave some.
+    OrtStatus* Run(const char* input_name, const OrtValue* input,
+                   std::vector<NamedTensor>& outputs, bool in_place,
+                   std::vector<Owned<OrtValue>>& results) {
+        results.clear();
+        results.reserve(outputs_.size());
+        std::vector<OrtValue*> raw(outputs_.size(), nullptr);
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            results.emplace_back(api_->ReleaseValue);
+            if (!in_place || !InPlace(i)) continue;
+            Tensor& t = outputs[i].tensor;
+            t.shape = outputs_[i].shape;
+            t.values.resize(DeclaredCount(t.shape));
+            OrtStatus* status = api_->CreateTensorWithDataAsOrtValue(
+                rt_.cpu, t.values.data(), t.values.size() * sizeof(float), t.shape.data(),
+                t.shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, results.back().out());
+            if (status != nullptr) return status;
+            raw[i] = results.back().get();
+        }
+        OrtStatus* status = api_->Run(session_, nullptr, &input_name, &input, 1,
+                                      output_names_.data(), output_names_.size(), raw.data());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != results[i].get()) *results[i].out() = raw[i];
+        }
+        return status;
+    }
+
     void Read(const OrtValue* value, const std::string& name, Tensor& out) const {
         const char* what = "ONNX Runtime cannot give the network's output";
         int is_tensor = 0;
@@ -331,6 +382,8 @@ private:
     const Runtime& rt_;
     const OrtApi* api_;
     OrtSession* session_;
+    int threads_;
+    bool write_in_place_ = true;
     std::vector<Declared> inputs_, outputs_;
     std::vector<const char*> output_names_;  // into outputs_
 };
@@ -346,9 +399,8 @@ std::unique_ptr<Engine> LoadOnnxRuntimeEngine(BodyBytes body, int threads) {
 
     Owned<OrtSessionOptions> options(api->ReleaseSessionOptions);
     rt.Check(api->CreateSessionOptions(options.out()), what);
-    rt.Check(api->SetIntraOpNumThreads(options.get(),
-                                       threads > 0 ? threads : DefaultThreads()),
-             what);
+    if (threads == 0) threads = DefaultThreads();
+    rt.Check(api->SetIntraOpNumThreads(options.get(), threads), what);
     rt.Check(api->SetInterOpNumThreads(options.get(), 1), what);
     rt.Check(api->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL), what);
     rt.Check(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL), what);
@@ -363,7 +415,7 @@ std::unique_ptr<Engine> LoadOnnxRuntimeEngine(BodyBytes body, int threads) {
     rt.Check(api->CreateSessionFromArray(rt.env, body.data, body.size, options.get(),
                                          session.out()),
              what);
-    auto engine = std::make_unique<OnnxRuntimeEngine>(rt, session.get());
+    auto engine = std::make_unique<OnnxRuntimeEngine>(rt, session.get(), threads);
     session.take();  // the engine owns it now
     return engine;
 }

@@ -49,6 +49,7 @@ public:
     }
 
     std::vector<std::string> OutputNames() const override { return outputs_; }
+    int Threads() const override { return threads_; }
 
     std::vector<int64_t> InputShape(const std::string& input) const override {
         for (const auto& declared : inputs_) {
@@ -57,8 +58,10 @@ public:
         return {};
     }
 
-    std::vector<NamedTensor> Forward(const std::string& input,
-                                     const Tensor& blob) override {
+    using Engine::Forward;
+
+    void Forward(const std::string& input, const Tensor& blob,
+                 std::vector<NamedTensor>& outputs) override {
         std::vector<int> dims(blob.shape.begin(), blob.shape.end());
         // OpenCV reads the values in place; it never writes its input.
         const cv::Mat in(static_cast<int>(dims.size()), dims.data(), CV_32F,
@@ -76,18 +79,17 @@ public:
             throw std::runtime_error("OpenCV failed in the forward pass: " +
                                      opencv::ReasonFromOpenCv(e.err));
         }
-        std::vector<NamedTensor> results(mats.size());
+        outputs.resize(mats.size());
         for (size_t i = 0; i < mats.size(); ++i) {
-            results[i].name = i < outputs_.size() ? outputs_[i] : std::string();
+            outputs[i].name = i < outputs_.size() ? outputs_[i] : std::string();
             cv::Mat values = mats[i];
             if (values.depth() != CV_32F) values.convertTo(values, CV_32F);
             if (!values.isContinuous()) values = values.clone();
-            Tensor& t = results[i].tensor;
-            for (int d = 0; d < values.dims; ++d) t.shape.push_back(values.size[d]);
+            Tensor& t = outputs[i].tensor;
+            t.shape.assign(values.size.p, values.size.p + values.dims);
             const auto* p = values.ptr<float>();
             t.values.assign(p, p + values.total() * values.channels());
         }
-        return results;
     }
 
 private:

@@ -40,6 +40,11 @@ std::string SystemPath(const char* path);
 // or when it does not fit.
 uint32_t OwnModulePath(char* buf, uint32_t size);
 
+// Keeps the module that holds this code loaded until the process ends,
+// whatever frees it: for threads that wait in its code. False when the
+// system refuses.
+bool PinOwnModule();
+
 // The current directory into buf; returns its length, 0 on failure.
 uint32_t GetCurrentDir(char* buf, uint32_t size);
 bool SetCurrentDir(const char* path);

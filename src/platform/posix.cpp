@@ -122,6 +122,13 @@ uint32_t OwnModulePath(char* buf, uint32_t size) {
     return static_cast<uint32_t>(path.size());
 }
 
+bool PinOwnModule() {
+    const std::string& path = OwnPath();
+    if (path.empty()) return false;
+    // Loaded already: this takes a reference that dlclose never drops.
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 uint32_t GetCurrentDir(char* buf, uint32_t size) {
     if (getcwd(buf, size) == nullptr) return 0;
     return static_cast<uint32_t>(std::strlen(buf));

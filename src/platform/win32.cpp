@@ -143,6 +143,13 @@ uint32_t OwnModulePath(char* buf, uint32_t size) {
     return length;
 }
 
+bool PinOwnModule() {
+    HMODULE self = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCSTR>(&PinOwnModule), &self) != 0;
+}
+
 uint32_t GetCurrentDir(char* buf, uint32_t size) {
     DWORD length = GetCurrentDirectoryA(size, buf);
     return length < size ? length : 0;

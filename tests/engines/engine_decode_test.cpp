@@ -356,33 +356,73 @@ TEST(Decode, AForegroundMapIsTwoClassesFromProbabilitiesOrLogits) {
 
 TEST(Decode, ClassMapsAgreeWithTheOneVectorRuleInEveryCell) {
     // Logits, distributions, infinities and near-distributions, cell by cell
-    // against ToProbabilities.
+    // against ToProbabilities, in every compiled form the CPU runs and split
+    // over threads: enough cells for several tiles and a part left over.
     const int k = 5;
     std::vector<std::vector<float>> cells = {
         {1, 2, 3, 4, 5}, {0.1f, 0.2f, 0.3f, 0.2f, 0.2f}, {0.1f, 0.2f, 0.3f, 0.2f, 0.25f},
         {kInf, 0, kInf, 1, 2}, {-kInf, -kInf, -kInf, -kInf, -kInf}, {-kInf, 0, 0, -kInf, 1},
-        {3e38f, -3e38f, 0, 0, 0}, {-80, -90, -100, -200, -85}, {7, 7, 7, 7, 7}};
+        {3e38f, -3e38f, 0, 0, 0}, {-80, -90, -100, -200, -85}, {7, 7, 7, 7, 7},
+        {-130, -126, -127, -125.5f, -200}, {0, 0, 1, 0, 0}};
     std::mt19937 random(5);
     std::uniform_real_distribution<float> logit(-20, 20);
-    for (int i = 0; i < 200; ++i) {
-        cells.push_back({logit(random), logit(random), logit(random), logit(random),
-                         logit(random)});
+    std::uniform_real_distribution<float> share(0, 1);
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<float> cell(k);
+        for (float& v : cell) v = logit(random);
+        if (i % 3 == 0) {
+            // A distribution as a network's softmax gives it.
+            float total = 0;
+            for (float& v : cell) total += v = share(random);
+            for (float& v : cell) v /= total;
+        }
+        cells.push_back(cell);
     }
     const size_t n = cells.size();
     std::vector<float> maps(k * n);
     for (size_t p = 0; p < n; ++p) {
         for (int c = 0; c < k; ++c) maps[c * n + p] = cells[p][c];
     }
-    MapAnswer answer;
-    std::string reason;
-    ASSERT_TRUE(DecodeClassMaps(Make({1, k, 1, static_cast<int64_t>(n)}, maps), true,
-                                answer, reason));
-    for (size_t p = 0; p < n; ++p) {
-        std::vector<float> probs = cells[p];
-        ToProbabilities(probs.data(), probs.size());
-        const auto best = std::max_element(probs.begin(), probs.end()) - probs.begin();
-        EXPECT_EQ(answer.index[p], best) << "cell " << p;
-        EXPECT_NEAR(answer.probability[p], probs[best], 2e-6) << "cell " << p;
+    const Tensor tensor = Make({1, k, 1, static_cast<int64_t>(n)}, maps);
+    for (MapKernel kernel : {MapKernel::kWidest, MapKernel::kBaseline, MapKernel::kAvx2,
+                             MapKernel::kAvx512}) {
+        if (!CpuRuns(kernel)) continue;
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << ", "
+                                            << threads << " threads");
+            MapAnswer answer;
+            std::string reason;
+            ASSERT_TRUE(DecodeClassMaps(tensor, true, answer, reason, threads, kernel))
+                << reason;
+            MapAnswer mask;
+            ASSERT_TRUE(DecodeClassMaps(tensor, false, mask, reason, threads, kernel));
+            EXPECT_EQ(mask.index, answer.index);
+            EXPECT_TRUE(mask.probability.empty());
+            for (size_t p = 0; p < n; ++p) {
+                std::vector<float> probs = cells[p];
+                ToProbabilities(probs.data(), probs.size());
+                const auto best = std::max_element(probs.begin(), probs.end()) - probs.begin();
+                ASSERT_EQ(answer.index[p], best) << "cell " << p;
+                ASSERT_NEAR(answer.probability[p], probs[best], 2e-6) << "cell " << p;
+            }
+        }
+    }
+}
+
+TEST(Decode, NaNInAnyPartOfTheMapsIsFound) {
+    // Past the first tile and in the last thread's part.
+    const int64_t n = 3000;
+    for (int64_t at : {int64_t{0}, int64_t{700}, n - 1, 2 * n + 1500}) {
+        std::vector<float> maps(3 * n, 0.5f);
+        maps[static_cast<size_t>(at)] = kNaN;
+        MapAnswer answer;
+        std::string reason;
+        for (bool probability : {false, true}) {
+            EXPECT_FALSE(DecodeClassMaps(Make({1, 3, 1, n}, maps), probability, answer,
+                                         reason, 3))
+                << "NaN at " << at;
+            EXPECT_EQ(reason, "the network's class maps hold NaN");
+        }
     }
 }
 

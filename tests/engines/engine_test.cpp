@@ -120,8 +120,11 @@ TEST_P(Segmentation, MatchesTheReferenceInEveryCall) {
     }
 }
 
+// segmenter_misdeclared declares its maps of another shape than it gives:
+// the engine must answer from the maps it gives, in every call.
 INSTANTIATE_TEST_SUITE_P(Networks, Segmentation,
-                         testing::Values("segmenter", "segmenter_pair"));
+                         testing::Values("segmenter", "segmenter_pair",
+                                         "segmenter_misdeclared"));
 
 std::vector<TervixBox> ExpectedBoxes(const rapidjson::Value& list) {
     std::vector<TervixBox> boxes;

@@ -2,9 +2,10 @@
 // from main without unloading the module, as most applications end: with
 // the model still open ("keep") or closed first ("close"). It must end at
 // once; tests/engines/exit_runs.cmake runs it again and again under a
-// timeout.
+// timeout. "segment" runs Tervix_Seg_InferV2 instead of Tervix_Cls_Infer,
+// whose decoding leaves the module's helper threads waiting.
 //
-//   exit_probe MODEL THREADS keep|close
+//   exit_probe MODEL THREADS keep|close [segment]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +15,12 @@
 #include "tervix_vision.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4 || (std::strcmp(argv[3], "keep") != 0 &&
-                      std::strcmp(argv[3], "close") != 0)) {
-        std::fprintf(stderr, "usage: exit_probe MODEL THREADS keep|close\n");
+    if ((argc != 4 && !(argc == 5 && std::strcmp(argv[4], "segment") == 0)) ||
+        (std::strcmp(argv[3], "keep") != 0 && std::strcmp(argv[3], "close") != 0)) {
+        std::fprintf(stderr, "usage: exit_probe MODEL THREADS keep|close [segment]\n");
         return 2;
     }
+    const bool segment = argc == 5;
     const TervixHandle handle =
         Tervix_Init(argv[1], std::atoi(argv[2]), DEVICE_CPU, 0);
     if (handle == 0) {
@@ -35,9 +37,14 @@ int main(int argc, char** argv) {
     image.height = height;
     image.channels = 3;
     image.stride = width * 3;
+    std::vector<uint8_t> mask(pixels.size() / 3);
+    std::vector<float> probability(mask.size());
     for (int i = 0; i < 20; ++i) {
         TervixClass best{-1, 0.0f};
-        if (Tervix_Cls_Infer(handle, &image, &best, nullptr) != 1) {
+        const int ok = segment ? Tervix_Seg_InferV2(handle, &image, mask.data(),
+                                                    probability.data())
+                               : Tervix_Cls_Infer(handle, &image, &best, nullptr);
+        if (ok != 1) {
             std::fprintf(stderr, "forward %d failed: %s\n", i,
                          Tervix_GetErrorString(handle));
             return 1;

@@ -5,6 +5,9 @@ opset 13, and their expected answers computed with torch and numpy.
   classifier_gray  1-channel convnet whose output already is a softmax
   segmenter        class maps through an upsampling layer, 4 classes
   segmenter_pair   the same with the argmax0_out / softmax0_out pair
+  segmenter_misdeclared
+                   the segmenter with its maps declared of another size
+                   than they are
   detector         8 rows x1, y1, x2, y2, score, class: a fixed table
                    moved slightly by the input
 """
@@ -164,6 +167,7 @@ IMAGES = {
                         (7, 10, 10, 1, 0, False)],
     "segmenter": [(8, 16, 16, 3, 0, False), (9, 21, 13, 3, 5, True)],
     "segmenter_pair": [(10, 16, 16, 3, 0, False), (11, 12, 19, 4, 0, False)],
+    "segmenter_misdeclared": [(15, 16, 16, 3, 0, False), (16, 24, 10, 3, 0, True)],
     "detector": [(12, 32, 32, 3, 0, False), (13, 48, 40, 3, 0, True),
                  (14, 20, 24, 3, 4, False)],
 }
@@ -217,14 +221,42 @@ def segmentation_answer(prob, best, width, height):
             "counts": np.bincount(mask.reshape(-1), minlength=4).astype(int).tolist()}
 
 
+def misdeclare(body):
+    """Declares the first output twice as wide as the network makes it.
+    The runtime trusts a declared shape only where it cannot infer one, so
+    the maps pass through a Reshape to a shape computed from the input's
+    values (always their own)."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    model = onnx.load(body)
+    graph = model.graph
+    out = graph.output[0]
+    dims = [d.dim_value for d in out.type.tensor_type.shape.dim]
+    for n in graph.node:
+        n.output[:] = [o + "_made" if o == out.name else o for o in n.output]
+    graph.initializer.append(numpy_helper.from_array(np.array(dims, np.int64), "made_dims"))
+    graph.node.extend([
+        helper.make_node("ReduceMin", ["data"], ["least"], keepdims=0),
+        helper.make_node("Cast", ["least"], ["least_int"], to=TensorProto.INT64),
+        helper.make_node("Max", ["made_dims", "least_int"], ["made_shape"]),
+        helper.make_node("Reshape", [out.name + "_made", "made_shape"], [out.name]),
+    ])
+    out.type.tensor_type.shape.dim[-1].dim_value = dims[-1] * 2
+    onnx.checker.check_model(model)
+    onnx.save(model, body)
+
+
 def make_segmenters(folder, tool):
     mean, scale = [127.5, 127.5, 127.5], [127.5, 127.5, 127.5]
-    for name, pair in (("segmenter", False), ("segmenter_pair", True)):
+    for name, pair in (("segmenter", False), ("segmenter_pair", True),
+                       ("segmenter_misdeclared", False)):
         net = Segmenter(pair)
         set_weights(net, 200)
         body = os.path.join(folder, name + ".onnx")
         outputs = ["argmax0_out", "softmax0_out"] if pair else ["maps"]
         export(net, (1, 3, 16, 16), body, outputs)
+        if name == "segmenter_misdeclared":
+            misdeclare(body)
         cases = []
         for record, x in images(folder, name, (3, 16, 16, mean, scale)):
             out = run(net, x)

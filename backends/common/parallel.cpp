@@ -1,0 +1,116 @@
+#include "parallel.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tervix::backend {
+namespace {
+
+// The module's helper threads, started as calls first ask for them and
+// kept, waiting, for the process's life: starting a thread costs some
+// 60 microseconds natively and over a millisecond under Wine, more than a
+// part of the work they take. The pool is never destroyed, so nothing
+// joins its threads while the process ends (they end with it), and the
+// module stays loaded while they wait in its code.
+class Pool {
+public:
+    static Pool& Get() {
+        static Pool* pool = new Pool();  // never freed: see above
+        return *pool;
+    }
+
+    // part(i) for every i in [0, parts), on the calling thread and on up
+    // to helpers of the pool's threads; returns when all are done.
+    void Run(size_t parts, size_t helpers, const std::function<void(size_t)>& part) {
+        std::lock_guard<std::mutex> one_job(job_lock_);
+        std::unique_lock<std::mutex> hold(lock_);
+        Grow(helpers);
+        job_ = &part;
+        parts_ = parts;
+        next_ = 0;
+        done_ = 0;
+        ++generation_;
+        hold.unlock();
+        wake_.notify_all();
+        hold.lock();
+        Work(hold);
+        finished_.wait(hold, [&] { return done_ == parts_; });
+        job_ = nullptr;
+    }
+
+private:
+    Pool() = default;
+
+    // Starts threads until `helpers` wait; fewer where the system will not
+    // start them (the parts they would take are taken by the others).
+    void Grow(size_t helpers) {
+        while (threads_ < helpers) {
+            if (threads_ == 0) platform::PinOwnModule();
+            try {
+                std::thread(&Pool::Serve, this, generation_).detach();
+            } catch (const std::exception&) {
+                return;
+            }
+            ++threads_;
+        }
+    }
+
+    // Takes parts of the current job until none is left; lock_ held.
+    void Work(std::unique_lock<std::mutex>& hold) {
+        while (job_ != nullptr && next_ < parts_) {
+            const size_t i = next_++;
+            const std::function<void(size_t)>& part = *job_;
+            hold.unlock();
+            part(i);
+            hold.lock();
+            if (++done_ == parts_) finished_.notify_one();
+        }
+    }
+
+    void Serve(uint64_t seen) {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return generation_ != seen; });
+            seen = generation_;
+            Work(hold);
+        }
+    }
+
+    std::mutex job_lock_;  // one job at a time
+    std::mutex lock_;      // all below
+    std::condition_variable wake_, finished_;
+    const std::function<void(size_t)>* job_ = nullptr;
+    size_t parts_ = 0, next_ = 0, done_ = 0;
+    uint64_t generation_ = 0;
+    size_t threads_ = 0;
+};
+
+}  // namespace
+
+void ForParts(size_t count, int threads, size_t grain,
+              const std::function<void(size_t begin, size_t end)>& part) {
+    if (count == 0) return;
+    grain = std::max<size_t>(grain, 1);
+    const size_t most = (count + grain - 1) / grain;
+    const size_t parts = std::min(most, static_cast<size_t>(std::max(threads, 1)));
+    // Equal parts, rounded up to the grain so that tiles stay whole.
+    size_t step = (count + parts - 1) / parts;
+    step = (step + grain - 1) / grain * grain;
+    const size_t made = (count + step - 1) / step;
+    if (made == 1) {
+        part(0, count);
+        return;
+    }
+    Pool::Get().Run(made, made - 1, [&](size_t i) {
+        part(i * step, std::min(count, (i + 1) * step));
+    });
+}
+
+}  // namespace tervix::backend

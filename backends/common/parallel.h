@@ -1,0 +1,23 @@
+// The module's own work split over a call's threads: the decoding of a
+// segmentation's maps and the writing of its mask run on as many threads
+// as the engine's forward did, which wait idle while it runs.
+#ifndef TERVIX_BACKEND_PARALLEL_H
+#define TERVIX_BACKEND_PARALLEL_H
+
+#include <cstddef>
+#include <functional>
+
+namespace tervix::backend {
+
+// Calls part(begin, end) for contiguous parts of [0, count) that together
+// cover it: at most `threads` parts, each of at least `grain` items (the
+// last may hold fewer), on the calling thread and on the module's helper
+// threads, which wait between calls; returns when every part is done.
+// Where the system will not start a helper, the others take its parts.
+// `part` must not throw.
+void ForParts(size_t count, int threads, size_t grain,
+              const std::function<void(size_t begin, size_t end)>& part);
+
+}  // namespace tervix::backend
+
+#endif  // TERVIX_BACKEND_PARALLEL_H
