@@ -248,8 +248,10 @@ void MappedFile::Unmap() {
 }
 
 // The whole file is mapped (an offset of mmap must be a multiple of the
-// page size) and the view starts at offset. The pages come from the file
-// cache as they are read; MAP_PRIVATE keeps them read-only to us.
+// page size) and the view starts at offset. MAP_PRIVATE keeps the pages
+// read-only to us. A body is read whole, and at once: the pages are mapped
+// in one pass here (MAP_POPULATE), which costs less than a fault for each
+// run of pages as the engine reads them.
 bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
     mapped.Unmap();
     struct stat facts {};
@@ -262,7 +264,7 @@ bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
         return false;
     }
     const size_t length = static_cast<size_t>(facts.st_size);
-    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     CloseKeepingErrno(fd);  // the mapping holds the file by itself
     if (base == MAP_FAILED) return false;
     mapped.base_ = base;
