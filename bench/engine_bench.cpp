@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternate.h"
 #include "engine.h"
 #include "onnxruntime_engine.h"
 #include "opencv_engine.h"
@@ -56,58 +57,12 @@ using tervix::backend::BodyKind;
 using tervix::backend::Engine;
 using tervix::backend::InputForm;
 using tervix::backend::Tensor;
-using Clock = std::chrono::steady_clock;
 
-double Seconds(const std::function<void()>& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-struct Pair {
-    double a = 0, b = 0, ratio = 0;  // medians over the blocks
-    double lowest = 0, highest = 0;  // of the blocks' ratios
-};
-
-constexpr int kBlocks = 5;
-
-// Rounds of A then B, or B then A, by turns, in kBlocks blocks; each block
-// gives the ratio of its two medians, the result is the median block.
-Pair Alternate(int rounds, const std::function<void()>& a,
-               const std::function<void()>& b) {
-    a();  // warm both
-    b();
-    std::vector<double> as, bs, ratios;
-    for (int block = 0; block < kBlocks; ++block) {
-        std::vector<double> ta, tb;
-        for (int i = 0; i < rounds; ++i) {
-            if (i % 2 == 0) {
-                ta.push_back(Seconds(a));
-                tb.push_back(Seconds(b));
-            } else {
-                tb.push_back(Seconds(b));
-                ta.push_back(Seconds(a));
-            }
-        }
-        as.push_back(Median(ta));
-        bs.push_back(Median(tb));
-        ratios.push_back(as.back() / bs.back());
-    }
-    Pair p{Median(as), Median(bs), Median(ratios), 0, 0};
-    p.lowest = *std::min_element(ratios.begin(), ratios.end());
-    p.highest = *std::max_element(ratios.begin(), ratios.end());
-    return p;
-}
-
-std::vector<uint8_t> ReadBody(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using tervix::bench::Alternate;
+using tervix::bench::Median;
+using tervix::bench::Pair;
+using tervix::bench::ReadBody;
+using tervix::bench::Seconds;
 
 std::string Ms(double s) {
     char text[32];
