@@ -258,8 +258,10 @@ public:
         std::vector<Owned<OrtValue>> results;
         OrtStatus* status = Run(in->name.c_str(), value.get(), outputs, write_in_place_, results);
         if (status != nullptr && write_in_place_) {
-            // A network whose outputs are not of the shapes it declares:
-            // run it again into the runtime's own storage, as from now on.
+            // A run that fails with its outputs given: a network whose
+            // outputs are not of the shapes it declares. Run it again into
+            // the runtime's own storage, as from now on; a network that
+            // fails for any other reason fails again with its reason.
             api_->ReleaseStatus(status);
             for (size_t i = 0; i < outputs.size(); ++i) {
                 if (InPlace(i)) std::vector<float>().swap(outputs[i].tensor.values);
