@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 
 #include "engine.h"
 
@@ -23,7 +24,10 @@ constexpr uint64_t kMaxTensorElements = uint64_t{1} << 30;
 // (group, kernel_shape, strides, dilations, blocksize) positive, every
 // node's inputs given before it, and shape tensors of constant value
 // within kMaxTensorElements. Throws std::runtime_error with the reason.
-void CheckOnnxBody(const uint8_t* data, size_t size);
+// What the check remembers of the graph (every value's name) is kept in
+// `memory`.
+void CheckOnnxBody(const uint8_t* data, size_t size,
+                   std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // A TorchScript archive: the zip's records inside the file, and every
 // tensor that data.pkl and constants.pkl rebuild
@@ -33,8 +37,10 @@ void CheckOnnxBody(const uint8_t* data, size_t size);
 // the reading without a verdict. Throws std::runtime_error with the reason.
 void CheckTorchBody(const uint8_t* data, size_t size);
 
-// The checks of the body's kind (none here for Caffe bodies).
-void CheckBody(BodyKind kind, BodyBytes body);
+// The checks of the body's kind (none here for Caffe bodies), what they
+// remember in `memory`.
+void CheckBody(BodyKind kind, BodyBytes body,
+               std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 }  // namespace tervix::backend
 

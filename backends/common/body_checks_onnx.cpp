@@ -6,9 +6,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "body_checks_text.h"
@@ -312,9 +314,25 @@ bool Pools(const std::string& op) {
            op == "QLinearConv";
 }
 
+// What a graph has defined so far, in the caller's memory (CheckOnnxBody).
 struct Scope {
-    std::set<std::string> known;                         // values defined so far
-    std::map<std::string, std::vector<int64_t>> shapes;  // small INT64 constants
+    explicit Scope(std::pmr::memory_resource* memory) : known(memory), shapes(memory) {}
+    // A subgraph's scope starts as a copy of its parent's, in the same memory.
+    Scope(const Scope& parent)
+        : known(parent.known, parent.known.get_allocator()),
+          shapes(parent.shapes, parent.shapes.get_allocator()) {}
+    Scope& operator=(const Scope&) = delete;
+
+    bool Knows(std::string_view name) const { return known.count(name) > 0; }
+    void Define(std::string_view name) { known.emplace(name); }
+    void Constant(std::string_view name, const std::vector<int64_t>& values) {
+        auto& kept = shapes[std::pmr::string(name, shapes.get_allocator())];
+        kept.assign(values.begin(), values.end());
+    }
+
+    std::pmr::set<std::pmr::string, std::less<>> known;  // values defined so far
+    std::pmr::map<std::pmr::string, std::pmr::vector<int64_t>, std::less<>>
+        shapes;  // small INT64 constants
 };
 
 void CheckGraph(Wire graph, Scope scope, int depth);
@@ -385,33 +403,34 @@ void CheckNode(Wire wire, size_t index, Scope& scope, int depth) {
                " takes at least " + std::to_string(least->second));
     }
     for (const std::string& input : inputs) {
-        if (!input.empty() && scope.known.count(input) == 0) {
+        if (!input.empty() && !scope.Knows(input)) {
             Refuse(node + " reads " + Quoted(input) + ", which nothing before it gives");
         }
     }
     const int shape_input = ShapeInput(op);
     if (shape_input >= 0 && static_cast<size_t>(shape_input) < inputs.size()) {
-        const auto shape = scope.shapes.find(inputs[static_cast<size_t>(shape_input)]);
+        const auto shape =
+            scope.shapes.find(std::string_view(inputs[static_cast<size_t>(shape_input)]));
         if (shape != scope.shapes.end()) {
+            const std::vector<int64_t> given(shape->second.begin(), shape->second.end());
             uint64_t count = 1;
-            for (const int64_t v : shape->second) {
+            for (const int64_t v : given) {
                 if (v < -1 || (v < 0 && op != "Reshape")) {
-                    Refuse(node + " is given the shape " + List(shape->second) +
+                    Refuse(node + " is given the shape " + List(given) +
                            ", which holds a negative dimension");
                 }
                 if (v > 0 && !MultiplyWithin(count, static_cast<uint64_t>(v),
                                              kMaxTensorElements, count)) {
-                    Refuse(node + " is given the shape " + List(shape->second) +
-                           ", more than " + std::to_string(kMaxTensorElements) +
-                           " elements");
+                    Refuse(node + " is given the shape " + List(given) + ", more than " +
+                           std::to_string(kMaxTensorElements) + " elements");
                 }
             }
         }
     }
     for (const std::string& output : outputs) {
-        if (!output.empty()) scope.known.insert(output);
+        if (!output.empty()) scope.Define(output);
     }
-    if (op == "Constant" && !constant.empty()) scope.shapes[outputs[0]] = constant;
+    if (op == "Constant" && !constant.empty()) scope.Constant(outputs[0], constant);
 }
 
 void CheckGraph(Wire graph, Scope scope, int depth) {
@@ -429,8 +448,8 @@ void CheckGraph(Wire graph, Scope scope, int depth) {
             const TensorFacts facts = ReadTensor(graph.Bytes());
             std::vector<int64_t> values;
             CheckTensor(facts, "the ONNX initializer " + Quoted(facts.name), &values);
-            scope.known.insert(facts.name);
-            if (facts.data_type == 7 && !values.empty()) scope.shapes[facts.name] = values;
+            scope.Define(facts.name);
+            if (facts.data_type == 7 && !values.empty()) scope.Constant(facts.name, values);
             break;
         }
         case 11: {
@@ -439,7 +458,7 @@ void CheckGraph(Wire graph, Scope scope, int depth) {
             Wire named = input;
             uint32_t f, t;
             while (named.Next(f, t)) {
-                if (f == 1 && t == 2) scope.known.insert(named.Text());
+                if (f == 1 && t == 2) scope.Define(named.Text());
                 else named.Skip(t);
             }
             break;
@@ -457,7 +476,7 @@ void CheckGraph(Wire graph, Scope scope, int depth) {
         while (named.Next(f, t)) {
             if (f == 1 && t == 2) {
                 const std::string name = named.Text();
-                if (scope.known.count(name) == 0) {
+                if (!scope.Knows(name)) {
                     Refuse("the ONNX graph's output " + Quoted(name) + " is given by no node");
                 }
             } else {
@@ -469,14 +488,14 @@ void CheckGraph(Wire graph, Scope scope, int depth) {
 
 }  // namespace
 
-void CheckOnnxBody(const uint8_t* data, size_t size) {
+void CheckOnnxBody(const uint8_t* data, size_t size, std::pmr::memory_resource* memory) {
     Wire model(data, size);
     uint32_t field, type;
     bool has_graph = false;
     while (model.Next(field, type)) {
         if (field == 7 && type == 2) {
             has_graph = true;
-            CheckGraph(model.Bytes(), Scope(), 0);
+            CheckGraph(model.Bytes(), Scope(memory), 0);
         } else {
             model.Skip(type);
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory_resource>
 #include <stdexcept>
 
 #include "body_checks.h"
@@ -183,10 +184,16 @@ Model::Model(const char* path, int threads, bool checked) {
         // open holds no view while the checking process runs, and checks
         // the body it maps again.
         if (checked) RunInCheckingProcess(path, kind);
+        // What the checks remember is given back only once the engine has
+        // loaded. Their many small frees just before the load made the
+        // heap hand the memory of the last model closed back to the
+        // system, which the engine then had to fault in anew: an open and
+        // close took 1.2 to 1.3 times as long as the engine's own.
+        std::pmr::monotonic_buffer_resource check_memory;
         platform::MappedFile mapped;
         std::vector<uint8_t> copy;
         const BodyBytes body = MapBody(path, mapped, copy);
-        CheckBody(kind, body);
+        CheckBody(kind, body, &check_memory);
         engine_ = LoadEngine(kind, body, threads);
     }
 
