@@ -9,7 +9,9 @@
 //    holds it), against the same;
 //  - the decoders alone on the forward's output, and the former
 //    segmentation decoding (a softmax per pixel in double, every pixel's
-//    class and probability kept at the image's size), for the record.
+//    class and probability kept at the image's size), for the record;
+//  - last, each compiled form of the class-map decoding that the CPU runs
+//    (baseline, AVX2, AVX-512), alone on the same maps at 1 and 3 threads.
 //
 // Contenders alternate (A B B A ...) in blocks, as in engine_bench.cpp.
 //
@@ -23,10 +25,11 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "decode.h"
 #include "alternate.h"
+#include "decode.h"
 #include "engine.h"
 #include "preprocess.h"
 #include "tervix.h"
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
         {"seg512", "data", "seg512"},
         {"lraspp_mobilenet_v3_large.op13", "input", "lraspp_mobilenet_v3_large"},
     };
+    std::vector<std::string> kernel_rows;  // printed last, a table of their own
     for (const auto& net : segmenters) {
         const std::vector<uint8_t> body = ReadBody(folder + "/" + net.stem + ".onnx");
         const std::string model = folder + "/" + net.stem + ".model";
@@ -235,6 +239,33 @@ int main(int argc, char** argv) {
                        : "  the decoding alone, mask only, vs the forward",
                 d, "", false);
         }
+        // Each compiled form of the class-map decoding the CPU runs, at 1
+        // and 3 threads, alone: the median of 15 decodings of the maps.
+        kernel_rows.push_back(std::string("| ") + net.shown + " | | | |");
+        const std::pair<MapKernel, const char*> kernels[] = {
+            {MapKernel::kBaseline, "baseline"}, {MapKernel::kAvx2, "AVX2"},
+            {MapKernel::kAvx512, "AVX-512"}};
+        for (const auto& [kernel, kernel_name] : kernels) {
+            if (!CpuRuns(kernel)) continue;
+            for (const int threads : {1, 3}) {
+                double ms[2];
+                for (const bool with_p : {false, true}) {
+                    MapAnswer answer;
+                    std::string reason;
+                    std::vector<double> times;
+                    for (int i = 0; i < 15; ++i) {
+                        times.push_back(Seconds([&] {
+                            DecodeClassMaps(maps, with_p, answer, reason, threads, kernel);
+                        }));
+                    }
+                    ms[with_p] = Median(times) * 1e3;
+                }
+                char row[160];
+                std::snprintf(row, sizeof row, "| %s | %d | %.2f ms | %.2f ms |", kernel_name,
+                              threads, ms[0], ms[1]);
+                kernel_rows.push_back(row);
+            }
+        }
         std::vector<int32_t> index;
         std::vector<float> prob;
         const Pair former = Alternate(
@@ -243,6 +274,9 @@ int main(int argc, char** argv) {
             former, "", false);
         Tervix_Close(handle);
     }
+    std::printf("\n| Class maps decoded (DecodeClassMaps), kernel | threads | mask only | "
+                "mask and probabilities |\n|---|---|---|---|\n");
+    for (const std::string& row : kernel_rows) std::printf("%s\n", row.c_str());
     Tervix_UnInitGlobalLog();
     return 0;
 }
