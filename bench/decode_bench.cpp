@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
         const std::pair<MapKernel, const char*> kernels[] = {
             {MapKernel::kBaseline, "baseline"}, {MapKernel::kAvx2, "AVX2"},
             {MapKernel::kAvx512, "AVX-512"}};
-        for (const auto& [kernel, kernel_name] : kernels) {
+        for (const auto& form : kernels) {
+            const MapKernel kernel = form.first;
             if (!CpuRuns(kernel)) continue;
             for (const int threads : {1, 3}) {
                 double ms[2];
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
                     ms[with_p] = Median(times) * 1e3;
                 }
                 char row[160];
-                std::snprintf(row, sizeof row, "| %s | %d | %.2f ms | %.2f ms |", kernel_name,
+                std::snprintf(row, sizeof row, "| %s | %d | %.2f ms | %.2f ms |", form.second,
                               threads, ms[0], ms[1]);
                 kernel_rows.push_back(row);
             }
