@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -58,6 +59,23 @@ inline Pair Alternate(int rounds, const std::function<void()>& a,
     p.lowest = *std::min_element(ratios.begin(), ratios.end());
     p.highest = *std::max_element(ratios.begin(), ratios.end());
     return p;
+}
+
+inline std::string Ms(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
+    return text;
+}
+
+// A row of the programs' tables: the measure, both medians, the ratio and
+// the range of the blocks', the target, and the verdict where a limit is
+// given.
+inline void Row(const std::string& measure, const Pair& p, const char* target = "",
+                double limit = 0) {
+    std::printf("| %s | %s | %s | %.3fx | %.3fx to %.3fx | %s | %s |\n", measure.c_str(),
+                Ms(p.a).c_str(), Ms(p.b).c_str(), p.ratio, p.lowest, p.highest, target,
+                limit > 0 ? (p.ratio <= limit ? "met" : "MISSED") : "");
+    std::fflush(stdout);
 }
 
 inline std::vector<uint8_t> ReadBody(const std::string& path) {

@@ -43,20 +43,8 @@ using tervix::bench::Alternate;
 using tervix::bench::Median;
 using tervix::bench::Pair;
 using tervix::bench::ReadBody;
+using tervix::bench::Row;
 using tervix::bench::Seconds;
-
-std::string Ms(double s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f ms", s * 1e3);
-    return text;
-}
-
-void Row(const std::string& measure, const Pair& p, const char* target, bool met) {
-    std::printf("| %s | %s | %s | %.3fx | %.3fx to %.3fx | %s | %s |\n",
-                measure.c_str(), Ms(p.a).c_str(), Ms(p.b).c_str(), p.ratio,
-                p.lowest, p.highest, target, *target ? (met ? "met" : "MISSED") : "");
-    std::fflush(stdout);
-}
 
 struct Picture {
     std::vector<uint8_t> pixels;
@@ -67,6 +55,18 @@ struct Picture {
             pixels[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
         }
         image = TervixImage{side, side, 3, side * 3, 0, {0, 0, 0, 0}, pixels.data()};
+    }
+
+    // The network's input made from the picture once, as the parameters of
+    // make_decode_models.py have it prepared.
+    Tensor Blob() const {
+        InputForm form;
+        form.width = form.height = image.width;
+        form.channels = 3;
+        for (int c = 0; c < 3; ++c) form.scale[c] = 255;
+        Tensor blob;
+        MakeInputTensor(image, form, blob);
+        return blob;
     }
 };
 
@@ -124,12 +124,7 @@ int main(int argc, char** argv) {
         }
         const auto engine = LoadEngine(BodyKind::kOnnx, BodyBytes{body.data(), body.size()}, 1);
         Picture picture(640);
-        InputForm form;
-        form.width = form.height = 640;
-        form.channels = 3;
-        for (int c = 0; c < 3; ++c) form.scale[c] = 255;
-        Tensor blob;
-        MakeInputTensor(picture.image, form, blob);
+        const Tensor blob = picture.Blob();
         const Tensor head = engine->Forward("data", blob)[0].tensor;
         std::vector<TervixBox> boxes(30000);
         for (const float threshold : {0.25f, 0.001f}) {
@@ -147,7 +142,7 @@ int main(int argc, char** argv) {
                           "(yolo640, %d boxes), vs the forward on a prepared blob",
                           threshold, found);
             const bool bounded = threshold == 0.25f;
-            Row(name, p, bounded ? "<= 1.10x" : "", p.ratio <= 1.10);
+            Row(name, p, bounded ? "<= 1.10x" : "", bounded ? 1.10 : 0);
             BoxFrame frame;
             frame.layout = DetectionLayout::kYoloTransposed;
             frame.net_width = frame.net_height = 640;
@@ -161,7 +156,7 @@ int main(int argc, char** argv) {
                 [&] { engine->Forward("data", blob); });
             std::snprintf(name, sizeof name,
                           "  of which the decoding alone (candidates, suppression), vs the forward");
-            Row(name, d, "", false);
+            Row(name, d);
         }
         Tervix_Close(handle);
     }
@@ -191,12 +186,7 @@ int main(int argc, char** argv) {
         }
         const auto engine = LoadEngine(BodyKind::kOnnx, BodyBytes{body.data(), body.size()}, 1);
         Picture picture(512);
-        InputForm form;
-        form.width = form.height = 512;
-        form.channels = 3;
-        for (int c = 0; c < 3; ++c) form.scale[c] = 255;
-        Tensor blob;
-        MakeInputTensor(picture.image, form, blob);
+        const Tensor blob = picture.Blob();
         const std::string input = net.input;
         const Tensor maps = engine->Forward(input, blob)[0].tensor;
         const int classes = static_cast<int>(maps.shape[1]);
@@ -220,7 +210,7 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name,
                           "%s, 512x512, %d classes (%s), vs the forward on a prepared blob",
                           call.name, classes, net.shown);
-            Row(name, p, "<= 1.10x", p.ratio <= 1.10);
+            Row(name, p, "<= 1.10x", 1.10);
         }
         std::vector<int32_t> xs, ys;
         CellsOfAxis(512, 0, 512, 512, maps.shape[3], xs);
@@ -237,7 +227,7 @@ int main(int argc, char** argv) {
                 forward);
             Row(with_p ? "  the decoding alone, mask and probabilities, vs the forward"
                        : "  the decoding alone, mask only, vs the forward",
-                d, "", false);
+                d);
         }
         // Each compiled form of the class-map decoding the CPU runs, at 1
         // and 3 threads, alone: the median of 15 decodings of the maps.
@@ -272,7 +262,7 @@ int main(int argc, char** argv) {
         const Pair former = Alternate(
             6, [&] { FormerSegmentation(maps, 512, 512, index, prob); }, forward);
         Row("  the former decoding (softmax per pixel in double, image-sized copies), vs the forward",
-            former, "", false);
+            former);
         Tervix_Close(handle);
     }
     std::printf("\n| Class maps decoded (DecodeClassMaps), kernel | threads | mask only | "

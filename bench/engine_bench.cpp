@@ -60,24 +60,11 @@ using tervix::backend::Tensor;
 
 using tervix::bench::Alternate;
 using tervix::bench::Median;
+using tervix::bench::Ms;
 using tervix::bench::Pair;
 using tervix::bench::ReadBody;
+using tervix::bench::Row;
 using tervix::bench::Seconds;
-
-std::string Ms(double s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f ms", s * 1e3);
-    return text;
-}
-
-void Row(const std::string& measure, const Pair& p, const char* target = "",
-         double limit = 0) {
-    std::printf("| %s | %s | %s | %.3fx | %.3fx to %.3fx | %s | %s |\n",
-                measure.c_str(), Ms(p.a).c_str(), Ms(p.b).c_str(), p.ratio,
-                p.lowest, p.highest, target,
-                limit > 0 ? (p.ratio <= limit ? "met" : "MISSED") : "");
-    std::fflush(stdout);
-}
 
 void Check(const OrtApi* api, OrtStatus* status) {
     if (status == nullptr) return;

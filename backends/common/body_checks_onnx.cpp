@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "body_checks_text.h"
+#include "onnx_value_info.h"
 #include "protobuf_wire.h"
 
 namespace tervix::backend {
@@ -177,53 +178,13 @@ void CheckTensor(const TensorFacts& t, const std::string& what,
     if (values != nullptr && t.data_type == 7 && count <= 64) *values = t.int64_values;
 }
 
-// The dims of a ValueInfoProto's tensor type, checked.
-void CheckValueInfo(Wire info, const char* role) {
-    std::string name;
-    std::vector<int64_t> dims;
-    bool shaped = false;
-    uint32_t field, type;
-    while (info.Next(field, type)) {
-        if (field == 1 && type == 2) {
-            name = info.Text();
-        } else if (field == 2 && type == 2) {
-            Wire type_proto = info.Bytes();
-            while (type_proto.Next(field, type)) {
-                if (field != 1 || type != 2) {
-                    type_proto.Skip(type);
-                    continue;
-                }
-                Wire tensor = type_proto.Bytes();
-                while (tensor.Next(field, type)) {
-                    if (field != 2 || type != 2) {
-                        tensor.Skip(type);
-                        continue;
-                    }
-                    shaped = true;
-                    Wire shape = tensor.Bytes();
-                    while (shape.Next(field, type)) {
-                        if (field != 1 || type != 2) {
-                            shape.Skip(type);
-                            continue;
-                        }
-                        Wire dim = shape.Bytes();
-                        int64_t value = 0;  // named or missing: open
-                        while (dim.Next(field, type)) {
-                            if (field == 1 && type == 0) {
-                                value = static_cast<int64_t>(dim.Varint());
-                            } else {
-                                dim.Skip(type);
-                            }
-                        }
-                        dims.push_back(value);
-                    }
-                }
-            }
-        } else {
-            info.Skip(type);
-        }
+// A ValueInfoProto with the dims of its tensor type checked.
+OnnxValueInfo CheckValueInfo(Wire info, const char* role) {
+    OnnxValueInfo v = ReadOnnxValueInfo(info);
+    if (v.shaped) {
+        ElementCount(v.dims, std::string("the ONNX graph's ") + role + " " + Quoted(v.name));
     }
-    if (shaped) ElementCount(dims, std::string("the ONNX graph's ") + role + " " + Quoted(name));
+    return v;
 }
 
 struct Attribute {
@@ -453,14 +414,8 @@ void CheckGraph(Wire graph, Scope scope, int depth) {
             break;
         }
         case 11: {
-            const Wire input = graph.Bytes();
-            CheckValueInfo(input, "input");
-            Wire named = input;
-            uint32_t f, t;
-            while (named.Next(f, t)) {
-                if (f == 1 && t == 2) scope.Define(named.Text());
-                else named.Skip(t);
-            }
+            const std::string name = CheckValueInfo(graph.Bytes(), "input").name;
+            if (!name.empty()) scope.Define(name);
             break;
         }
         case 12: outputs.push_back(graph.Bytes()); break;
@@ -470,18 +425,9 @@ void CheckGraph(Wire graph, Scope scope, int depth) {
     }
     for (size_t i = 0; i < nodes.size(); ++i) CheckNode(nodes[i], i, scope, depth);
     for (const Wire& output : outputs) {
-        CheckValueInfo(output, "output");
-        Wire named = output;
-        uint32_t f, t;
-        while (named.Next(f, t)) {
-            if (f == 1 && t == 2) {
-                const std::string name = named.Text();
-                if (!scope.Knows(name)) {
-                    Refuse("the ONNX graph's output " + Quoted(name) + " is given by no node");
-                }
-            } else {
-                named.Skip(t);
-            }
+        const std::string name = CheckValueInfo(output, "output").name;
+        if (!name.empty() && !scope.Knows(name)) {
+            Refuse("the ONNX graph's output " + Quoted(name) + " is given by no node");
         }
     }
 }

@@ -26,12 +26,12 @@ public:
         return *pool;
     }
 
-    // part(i) for every i in [0, parts), on the calling thread and on up
-    // to helpers of the pool's threads; returns when all are done.
-    void Run(size_t parts, size_t helpers, const std::function<void(size_t)>& part) {
+    // part(i) for every i in [0, parts), on the calling thread and on
+    // parts - 1 of the pool's threads; returns when all are done.
+    void Run(size_t parts, const std::function<void(size_t)>& part) {
         std::lock_guard<std::mutex> one_job(job_lock_);
         std::unique_lock<std::mutex> hold(lock_);
-        Grow(helpers);
+        Grow(parts - 1);
         job_ = &part;
         parts_ = parts;
         next_ = 0;
@@ -108,7 +108,7 @@ void ForParts(size_t count, int threads, size_t grain,
         part(0, count);
         return;
     }
-    Pool::Get().Run(made, made - 1, [&](size_t i) {
+    Pool::Get().Run(made, [&](size_t i) {
         part(i * step, std::min(count, (i + 1) * step));
     });
 }

@@ -1,12 +1,14 @@
 #include "network_inputs.h"
 
 #include "prototxt.h"
+#include "onnx_value_info.h"
 #include "protobuf_wire.h"
 
 #include <cctype>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace tervix::backend::opencv {
 namespace {
@@ -23,58 +25,12 @@ struct OnnxWalkTexts {
 };
 using Wire = ProtobufWire<OnnxWalkTexts>;
 
-// TensorShapeProto: dim (1) of Dimension { dim_value (1), dim_param (2) }.
-std::vector<int64_t> ReadShape(Wire shape) {
-    std::vector<int64_t> dims;
-    uint32_t field, type;
-    while (shape.Next(field, type)) {
-        if (field != 1 || type != 2) {
-            shape.Skip(type);
-            continue;
-        }
-        Wire dim = shape.Bytes();
-        int64_t value = 0;  // a named or missing dimension is open
-        while (dim.Next(field, type)) {
-            if (field == 1 && type == 0) {
-                value = static_cast<int64_t>(dim.Varint());
-            } else {
-                dim.Skip(type);
-            }
-        }
-        dims.push_back(value < 0 ? 0 : value);
-    }
-    return dims;
-}
-
-// ValueInfoProto: name (1), type (2) -> TypeProto.tensor_type (1) ->
-// shape (2).
+// A ValueInfoProto's name and shape, a negative dimension open like a
+// named one.
 DeclaredInput ReadValueInfo(Wire info) {
-    DeclaredInput input;
-    uint32_t field, type;
-    while (info.Next(field, type)) {
-        if (field == 1 && type == 2) {
-            input.name = info.Text();
-        } else if (field == 2 && type == 2) {
-            Wire type_proto = info.Bytes();
-            while (type_proto.Next(field, type)) {
-                if (field != 1 || type != 2) {
-                    type_proto.Skip(type);
-                    continue;
-                }
-                Wire tensor = type_proto.Bytes();
-                while (tensor.Next(field, type)) {
-                    if (field == 2 && type == 2) {
-                        input.shape = ReadShape(tensor.Bytes());
-                    } else {
-                        tensor.Skip(type);
-                    }
-                }
-            }
-        } else {
-            info.Skip(type);
-        }
-    }
-    return input;
+    OnnxValueInfo v = ReadOnnxValueInfo(info);
+    for (int64_t& d : v.dims) d = d < 0 ? 0 : d;
+    return DeclaredInput{std::move(v.name), std::move(v.dims)};
 }
 
 // TensorProto's name (8).

@@ -1,0 +1,73 @@
+// An ONNX ValueInfoProto read from the wire: its name and the dims of its
+// tensor type's shape. Shared by the walks that read ONNX bodies before any
+// importer does; each brings its own reader (ProtobufWire with its texts).
+#ifndef TERVIX_BACKEND_ONNX_VALUE_INFO_H
+#define TERVIX_BACKEND_ONNX_VALUE_INFO_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tervix::backend {
+
+struct OnnxValueInfo {
+    std::string name;
+    bool shaped = false;        // a tensor type with a shape
+    std::vector<int64_t> dims;  // as given; a named or missing one is 0
+};
+
+// ValueInfoProto: name (1), type (2) -> TypeProto.tensor_type (1) ->
+// shape (2) -> dim (1) -> dim_value (1). A field given twice is merged, as
+// protocol buffers merge it: the dims of every shape, in order.
+template <typename Wire>
+OnnxValueInfo ReadOnnxValueInfo(Wire info) {
+    OnnxValueInfo v;
+    uint32_t field, type;
+    while (info.Next(field, type)) {
+        if (field == 1 && type == 2) {
+            v.name = info.Text();
+            continue;
+        }
+        if (field != 2 || type != 2) {
+            info.Skip(type);
+            continue;
+        }
+        Wire type_proto = info.Bytes();
+        while (type_proto.Next(field, type)) {
+            if (field != 1 || type != 2) {
+                type_proto.Skip(type);
+                continue;
+            }
+            Wire tensor = type_proto.Bytes();
+            while (tensor.Next(field, type)) {
+                if (field != 2 || type != 2) {
+                    tensor.Skip(type);
+                    continue;
+                }
+                v.shaped = true;
+                Wire shape = tensor.Bytes();
+                while (shape.Next(field, type)) {
+                    if (field != 1 || type != 2) {
+                        shape.Skip(type);
+                        continue;
+                    }
+                    Wire dim = shape.Bytes();
+                    int64_t value = 0;
+                    while (dim.Next(field, type)) {
+                        if (field == 1 && type == 0) {
+                            value = static_cast<int64_t>(dim.Varint());
+                        } else {
+                            dim.Skip(type);
+                        }
+                    }
+                    v.dims.push_back(value);
+                }
+            }
+        }
+    }
+    return v;
+}
+
+}  // namespace tervix::backend
+
+#endif  // TERVIX_BACKEND_ONNX_VALUE_INFO_H
