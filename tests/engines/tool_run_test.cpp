@@ -331,9 +331,10 @@ std::string StderrOnATerminal(const std::vector<std::string>& args,
 // only there.
 TEST_F(ToolRunTest, AProgressLineOnlyOnATerminal) {
     const std::string image = dir_.Put("big.png", Encode(Pattern(1600, 1200, 3), "png"));
-    // The first call's time decides how many calls make over two seconds.
+    // The fastest of a few calls decides how many calls make over two
+    // seconds: one call alone, slowed by a busy machine, made too few.
     const ProgramResult once =
-        Run({"run", DataPath("segmenter.model"), image, "--repeat=1", "--json"});
+        Run({"run", DataPath("segmenter.model"), image, "--repeat=5", "--json"});
     ASSERT_EQ(once.status, 0) << once.err;
     rapidjson::Document doc;
     doc.Parse(Lines(once.out).at(0).c_str());
