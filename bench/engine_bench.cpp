@@ -315,8 +315,10 @@ int main(int argc, char** argv) {
     for (int threads : {1, 3}) {
         if (!run("open")) break;
         const Net& n = nets[0];
+        // An open faults in some 50 MB, which took 25 to 70 ms on a shared
+        // machine from one open to the next: more rounds than a forward.
         const Pair open = Alternate(
-            6,
+            12,
             [&] { Tervix_Close(Tervix_Init(n.model.c_str(), threads, DEVICE_CPU, 0)); },
             [&] {
                 OrtSessionOptions* o = Bare::Options(threads,

@@ -11,6 +11,7 @@
 
 #include "body_checks.h"
 #include "checking.h"
+#include "parallel.h"
 #include "modelfile/model_file_header.h"
 #include "params/infer_param_json.h"
 #include "params/json_fields.h"
@@ -193,8 +194,14 @@ Model::Model(const char* path, int threads, bool checked) {
         platform::MappedFile mapped;
         std::vector<uint8_t> copy;
         const BodyBytes body = MapBody(path, mapped, copy);
-        CheckBody(kind, body, &check_memory);
-        engine_ = LoadEngine(kind, body, threads);
+        // A helper brings the body's pages in ahead of the checks and the
+        // engine, which read it from the start: the faults of 46 MB took
+        // 2 to 9 ms of an open on the loading thread.
+        RunBeside([&] { mapped.PageIn(); },
+                  [&] {
+                      CheckBody(kind, body, &check_memory);
+                      engine_ = LoadEngine(kind, body, threads);
+                  });
     }
 
     const std::vector<std::string> inputs = engine_->InputNames();

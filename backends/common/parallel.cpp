@@ -1,10 +1,12 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -22,8 +24,12 @@ namespace {
 class Pool {
 public:
     static Pool& Get() {
-        static Pool* pool = new Pool();  // never freed: see above
-        return *pool;
+        static Pool* const first = [] {
+            platform::OnForkChild(&Pool::Forget);
+            return new Pool();  // never freed: see above
+        }();
+        Pool* const forked = forked_.load(std::memory_order_acquire);
+        return forked != nullptr ? *forked : *first;
     }
 
     // part(i) for every i in [0, parts), on the calling thread and on
@@ -45,8 +51,51 @@ public:
         job_ = nullptr;
     }
 
+    // beside() on one of the pool's threads while main() runs here.
+    void RunBeside(const std::function<void()>& beside,
+                   const std::function<void()>& main) {
+        std::lock_guard<std::mutex> one_job(job_lock_);
+        const std::function<void(size_t)> job = [&](size_t) { beside(); };
+        std::unique_lock<std::mutex> hold(lock_);
+        Grow(1);
+        if (threads_ == 0) {
+            hold.unlock();
+            beside();
+            main();
+            return;
+        }
+        job_ = &job;
+        parts_ = 1;
+        next_ = 0;
+        done_ = 0;
+        ++generation_;
+        hold.unlock();
+        wake_.notify_all();
+        // Waited for however main ends: beside may read what main's
+        // caller frees as the exception passes.
+        struct Join {
+            Pool& pool;
+            ~Join() {
+                std::unique_lock<std::mutex> hold(pool.lock_);
+                pool.finished_.wait(hold, [&] { return pool.done_ == pool.parts_; });
+                pool.job_ = nullptr;
+            }
+        } join{*this};
+        main();
+    }
+
 private:
     Pool() = default;
+
+    // A forked child has none of the helpers, and its copies of the locks
+    // may be held by threads it does not have: it starts with a pool of
+    // none, made in place (the parent's copy is left as it is).
+    static void Forget() {
+        alignas(Pool) static unsigned char storage[sizeof(Pool)];
+        forked_.store(new (storage) Pool(), std::memory_order_release);
+    }
+
+    static inline std::atomic<Pool*> forked_{nullptr};
 
     // Starts threads until `helpers` wait; fewer where the system will not
     // start them (the parts they would take are taken by the others).
@@ -93,6 +142,10 @@ private:
 };
 
 }  // namespace
+
+void RunBeside(const std::function<void()>& beside, const std::function<void()>& main) {
+    Pool::Get().RunBeside(beside, main);
+}
 
 void ForParts(size_t count, int threads, size_t grain,
               const std::function<void(size_t begin, size_t end)>& part) {

@@ -45,6 +45,11 @@ uint32_t OwnModulePath(char* buf, uint32_t size);
 // system refuses.
 bool PinOwnModule();
 
+// Calls reset in the child of a fork, which has none of its parent's
+// other threads; what waited for them must start afresh. Windows has no
+// fork: nothing to do there.
+void OnForkChild(void (*reset)());
+
 // The current directory into buf; returns its length, 0 on failure.
 uint32_t GetCurrentDir(char* buf, uint32_t size);
 bool SetCurrentDir(const char* path);
@@ -136,6 +141,10 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     void Unmap();
+    // Brings the view's pages into the process now, so that reading them
+    // takes no fault: done on another thread while this one starts
+    // reading, it moves the faults off the reader's path.
+    void PageIn() const;
 
 private:
     friend bool MapFileReadOnly(const char* path, uint64_t offset,

@@ -129,6 +129,8 @@ bool PinOwnModule() {
     return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
 
+void OnForkChild(void (*reset)()) { pthread_atfork(nullptr, nullptr, reset); }
+
 uint32_t GetCurrentDir(char* buf, uint32_t size) {
     if (getcwd(buf, size) == nullptr) return 0;
     return static_cast<uint32_t>(std::strlen(buf));
@@ -247,11 +249,21 @@ void MappedFile::Unmap() {
     length_ = size_ = 0;
 }
 
+// In one pass (MADV_POPULATE_READ, Linux 5.14 on), which costs less than
+// a fault for each run of pages; kernels that do not know it (EINVAL) take
+// a read of each page. Any other failure (a file cut short meanwhile) is
+// left to the reader, which the read of a page past the end would end.
+void MappedFile::PageIn() const {
+    if (base_ == nullptr) return;
+    if (madvise(base_, length_, MADV_POPULATE_READ) == 0 || errno != EINVAL) return;
+    const volatile uint8_t* page = static_cast<const uint8_t*>(base_);
+    const size_t step = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t at = 0; at < length_; at += step) (void)page[at];
+}
+
 // The whole file is mapped (an offset of mmap must be a multiple of the
 // page size) and the view starts at offset. MAP_PRIVATE keeps the pages
-// read-only to us. A body is read whole, and at once: the pages are mapped
-// in one pass here (MAP_POPULATE), which costs less than a fault for each
-// run of pages as the engine reads them.
+// read-only to us.
 bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
     mapped.Unmap();
     struct stat facts {};
@@ -264,7 +276,7 @@ bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
         return false;
     }
     const size_t length = static_cast<size_t>(facts.st_size);
-    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     CloseKeepingErrno(fd);  // the mapping holds the file by itself
     if (base == MAP_FAILED) return false;
     mapped.base_ = base;

@@ -49,12 +49,20 @@ void SetErrnoFromLastError() {
     }
 }
 
-// A file on a disk and no folder: neither a pipe, a console nor a device.
-// info is what the system told of it.
-bool IsRegular(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+// A file on a disk and no folder: neither a pipe, a console nor a device;
+// size is its length. The standard information alone: the whole record of
+// GetFileInformationByHandle asks for the volume too, which costs Wine
+// 0.7 ms a call, and an open reads a model file three times.
+bool IsRegular(HANDLE handle, uint64_t& size) {
     if (GetFileType(handle) != FILE_TYPE_DISK) return false;
-    return GetFileInformationByHandle(handle, &info) != 0 &&
-           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                      sizeof standard) ||
+        standard.Directory) {
+        return false;
+    }
+    size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+    return true;
 }
 
 // A C stream over the handle, which it then owns; null (and the handle
@@ -143,6 +151,8 @@ uint32_t OwnModulePath(char* buf, uint32_t size) {
     return length;
 }
 
+void OnForkChild(void (*)()) {}
+
 bool PinOwnModule() {
     HMODULE self = nullptr;
     return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
@@ -171,11 +181,10 @@ void RecursiveLock::Unlock() { LeaveCriticalSection(Section(storage_)); }
 
 namespace {
 
-// Opens path when it is a regular file, with what the system tells of it
-// in info; INVALID_HANDLE_VALUE and errno set when not. Shared as the C
+// Opens path when it is a regular file, with its length in size;
+// INVALID_HANDLE_VALUE and errno set when not. Shared as the C
 // runtime's fopen shares: others may read and write.
-HANDLE OpenRegularHandle(const char* path, bool for_update,
-                         BY_HANDLE_FILE_INFORMATION& info) {
+HANDLE OpenRegularHandle(const char* path, bool for_update, uint64_t& size) {
     HANDLE handle = CreateFileA(
         path, GENERIC_READ | (for_update ? GENERIC_WRITE : 0),
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -194,7 +203,7 @@ HANDLE OpenRegularHandle(const char* path, bool for_update,
         SetErrnoFromLastError();
         return INVALID_HANDLE_VALUE;
     }
-    if (!IsRegular(handle, info)) {
+    if (!IsRegular(handle, size)) {
         CloseHandle(handle);
         errno = EINVAL;
         return INVALID_HANDLE_VALUE;
@@ -206,8 +215,8 @@ HANDLE OpenRegularHandle(const char* path, bool for_update,
 
 std::FILE* OpenRegularFile(const char* path, FileAccess access) {
     const bool for_update = access == FileAccess::kReadWrite;
-    BY_HANDLE_FILE_INFORMATION info{};
-    HANDLE handle = OpenRegularHandle(path, for_update, info);
+    uint64_t size = 0;
+    HANDLE handle = OpenRegularHandle(path, for_update, size);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     return StreamOf(handle, for_update ? _O_RDWR : _O_RDONLY,
                     for_update ? "rb+" : "rb");
@@ -258,8 +267,9 @@ bool LookUpFile(const char* path, FileFacts& facts) {
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     }
     facts.exists = true;
+    uint64_t size = 0;
     BY_HANDLE_FILE_INFORMATION info{};
-    facts.regular = IsRegular(handle, info);
+    facts.regular = IsRegular(handle, size) && GetFileInformationByHandle(handle, &info);
     if (facts.regular) {
         facts.volume = info.dwVolumeSerialNumber;
         facts.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) |
@@ -276,16 +286,20 @@ void MappedFile::Unmap() {
     length_ = size_ = 0;
 }
 
+// A read of each page: Windows faults a view's pages in as they are read.
+void MappedFile::PageIn() const {
+    const volatile uint8_t* page = static_cast<const uint8_t*>(base_);
+    for (size_t at = 0; at < length_; at += 4096) (void)page[at];
+}
+
 // The whole file is viewed (an offset of a view must be a multiple of the
 // allocation granularity) and the view starts at offset. While a view is
 // open, Windows refuses to cut the file short.
 bool MapFileReadOnly(const char* path, uint64_t offset, MappedFile& mapped) {
     mapped.Unmap();
-    BY_HANDLE_FILE_INFORMATION info{};
-    HANDLE handle = OpenRegularHandle(path, false, info);
+    uint64_t length = 0;
+    HANDLE handle = OpenRegularHandle(path, false, length);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    const uint64_t length =
-        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (length <= offset || length > SIZE_MAX) {
         CloseHandle(handle);
         errno = ERANGE;

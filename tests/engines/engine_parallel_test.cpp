@@ -1,14 +1,22 @@
-// The module's split of its own work over a call's threads.
+// The module's own work on its helper threads.
 #include "parallel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace tervix::backend {
 namespace {
@@ -60,12 +68,95 @@ TEST(Parallel, CallsFromSeveralThreadsAtOnceEachGetTheirWholeWork) {
                     for (size_t i = begin; i < end; ++i) ++seen[i];
                 });
                 for (auto& s : seen) wrong += s != 1;
+                if (t == 0) {
+                    std::atomic<int> both{0};
+                    RunBeside([&] { ++both; }, [&] { ++both; });
+                    wrong += both != 2;
+                }
             }
         });
     }
     for (auto& c : callers) c.join();
     EXPECT_EQ(wrong, 0);
 }
+
+// True once flag is set, false after some seconds without.
+bool Awaits(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return flag;
+}
+
+TEST(Parallel, BesideRunsOnAnotherThreadWhileMainRunsAndIsDoneOnReturn) {
+    std::atomic<bool> started{false}, done{false};
+    std::thread::id beside_on;
+    bool seen_by_main = false;
+    RunBeside(
+        [&] {
+            beside_on = std::this_thread::get_id();
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            done = true;
+        },
+        [&] { seen_by_main = Awaits(started); });
+    EXPECT_TRUE(seen_by_main) << "beside() did not run while main() did";
+    EXPECT_TRUE(done) << "returned before beside() was done";
+    EXPECT_NE(beside_on, std::this_thread::get_id());
+}
+
+TEST(Parallel, MainsExceptionPassesOnOnlyOnceBesideIsDone) {
+    std::atomic<bool> done{false};
+    try {
+        RunBeside(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                done = true;
+            },
+            [] { throw std::runtime_error("refused"); });
+        ADD_FAILURE() << "the exception was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "refused");
+        EXPECT_TRUE(done);
+    }
+}
+
+#ifndef _WIN32
+// A process that forks after its helpers started (a worker pool of an
+// application, say) has none of them in the child, which must not wait
+// for them.
+TEST(Parallel, AForkedChildGetsHelpersOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded fork";
+#endif
+    ForParts(64, 3, 1, [](size_t, size_t) {});
+    RunBeside([] {}, [] {});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<int> items{0};
+        ForParts(64, 3, 1, [&](size_t begin, size_t end) {
+            items += static_cast<int>(end - begin);
+        });
+        std::atomic<bool> beside{false};
+        RunBeside([&] { beside = true; }, [] {});
+        _exit(items == 64 && beside ? 0 : 1);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hangs waiting for its parent's helpers";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tervix::backend
