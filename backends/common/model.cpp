@@ -71,6 +71,9 @@ BodyBytes MapBody(const char* path, platform::MappedFile& mapped,
     return BodyBytes{copy.data(), copy.size()};
 }
 
+// Bodies from this size on are brought in by a helper while they load.
+constexpr size_t kPageInBeside = size_t{1} << 20;
+
 // The normalisation of a TORCH file's input, which its training settings do
 // not give: channel c is (x - 0) / 255, whatever the model_type.
 constexpr float kTorchMean = 0.0f;
@@ -194,14 +197,19 @@ Model::Model(const char* path, int threads, bool checked) {
         platform::MappedFile mapped;
         std::vector<uint8_t> copy;
         const BodyBytes body = MapBody(path, mapped, copy);
+        const auto load = [&] {
+            CheckBody(kind, body, &check_memory);
+            engine_ = LoadEngine(kind, body, threads);
+        };
         // A helper brings the body's pages in ahead of the checks and the
         // engine, which read it from the start: the faults of 46 MB took
-        // 2 to 9 ms of an open on the loading thread.
-        RunBeside([&] { mapped.PageIn(); },
-                  [&] {
-                      CheckBody(kind, body, &check_memory);
-                      engine_ = LoadEngine(kind, body, threads);
-                  });
+        // 2 to 9 ms of an open on the loading thread. A small body's take
+        // less than handing the work over.
+        if (mapped.size() >= kPageInBeside) {
+            RunBeside([&] { mapped.PageIn(); }, load);
+        } else {
+            load();
+        }
     }
 
     const std::vector<std::string> inputs = engine_->InputNames();
