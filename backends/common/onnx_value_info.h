@@ -12,6 +12,7 @@ namespace tervix::backend {
 
 struct OnnxValueInfo {
     std::string name;
+    bool tensor = false;        // of a tensor type
     bool shaped = false;        // a tensor type with a shape
     std::vector<int64_t> dims;  // as given; a named or missing one is 0
 };
@@ -38,6 +39,7 @@ OnnxValueInfo ReadOnnxValueInfo(Wire info) {
                 type_proto.Skip(type);
                 continue;
             }
+            v.tensor = true;
             Wire tensor = type_proto.Bytes();
             while (tensor.Next(field, type)) {
                 if (field != 2 || type != 2) {

@@ -13,6 +13,15 @@
 
 namespace tervix::backend {
 
+// A field read whole (ProtobufWire::Next(WireField&)).
+struct WireField {
+    uint32_t number = 0;
+    uint32_t type = 0;
+    uint64_t value = 0;             // a varint or fixed field's
+    const uint8_t* data = nullptr;  // a length-delimited field's bytes
+    size_t size = 0;
+};
+
 // Texts is a type with two members:
 //   static constexpr const char* kName;         "the ONNX body"
 //   static constexpr const char* kUnknownType;  what follows "... holds "
@@ -44,6 +53,27 @@ public:
         const uint64_t key = Varint();
         field = static_cast<uint32_t>(key >> 3);
         type = static_cast<uint32_t>(key & 7);
+        return true;
+    }
+
+    // The next field, its value or its bytes read.
+    bool Next(WireField& f) {
+        if (!Next(f.number, f.type)) return false;
+        f.value = 0;
+        f.data = nullptr;
+        f.size = 0;
+        switch (f.type) {
+        case 0: f.value = Varint(); break;
+        case 1: f.value = Fixed(8); break;
+        case 2: {
+            const ProtobufWire inner = Bytes();
+            f.data = inner.at_;
+            f.size = inner.Size();
+            break;
+        }
+        case 5: f.value = Fixed(4); break;
+        default: Refuse(std::string(" holds ") + Texts::kUnknownType);
+        }
         return true;
     }
 
@@ -109,6 +139,14 @@ public:
     }
 
 private:
+    uint64_t Fixed(size_t bytes) {
+        if (bytes > Size()) Refuse(" is cut short");
+        uint64_t value = 0;
+        for (size_t i = 0; i < bytes; ++i) value |= uint64_t{at_[i]} << (8 * i);
+        at_ += bytes;
+        return value;
+    }
+
     [[noreturn]] static void Refuse(const std::string& what) {
         throw std::runtime_error(Texts::kName + what);
     }

@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "onnx_value_info.h"
+#include "protobuf_wire.h"
 
 namespace tervix::backend::onnxruntime {
 namespace {
@@ -25,86 +29,30 @@ constexpr uint64_t kMaxDenseValues = uint64_t{1} << 28;
 constexpr uint64_t kMaxValues = uint64_t{1} << 50;
 
 // The bytes cannot be walked as protobuf: ONNX Runtime's parser refuses
-// them with its own reason.
+// them with its own reason. The reader says so with std::runtime_error.
 struct Unwalkable {};
 
 struct Refusal {
     std::string reason;
 };
 
-struct Field {
-    uint32_t number = 0;
-    uint32_t wire = 0;
-    uint64_t value = 0;          // varint and fixed fields
-    const uint8_t* data = nullptr;  // length-delimited fields
-    size_t size = 0;
+struct Texts {
+    static constexpr const char* kName = "the ONNX body";
+    static constexpr const char* kUnknownType = "a field of an unknown wire type";
 };
-
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-
-    bool Next(Field& f) {
-        if (p_ == end_) return false;
-        const uint64_t key = Varint();
-        f.number = static_cast<uint32_t>(key >> 3);
-        f.wire = static_cast<uint32_t>(key & 7);
-        f.data = nullptr;
-        f.size = 0;
-        switch (f.wire) {
-        case 0: f.value = Varint(); break;
-        case 1: f.value = Fixed(8); break;
-        case 2: {
-            const uint64_t n = Varint();
-            if (n > static_cast<uint64_t>(end_ - p_)) throw Unwalkable{};
-            f.data = p_;
-            f.size = static_cast<size_t>(n);
-            p_ += n;
-            break;
-        }
-        case 5: f.value = Fixed(4); break;
-        default: throw Unwalkable{};  // groups, or no wire type at all
-        }
-        if (f.number == 0) throw Unwalkable{};
-        return true;
-    }
-
-    uint64_t Varint() {
-        uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (p_ == end_) throw Unwalkable{};
-            const uint8_t b = *p_++;
-            v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            if ((b & 0x80) == 0) return v;
-        }
-        throw Unwalkable{};
-    }
-
-    bool AtEnd() const { return p_ == end_; }
-
-private:
-    uint64_t Fixed(int bytes) {
-        if (end_ - p_ < bytes) throw Unwalkable{};
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
-        p_ += bytes;
-        return v;
-    }
-
-    const uint8_t* p_;
-    const uint8_t* end_;
-};
+using Reader = ProtobufWire<Texts>;
+using Field = WireField;
 
 // Values in a repeated scalar field: one unpacked, or a packed run.
 uint64_t Count(const Field& f, int fixed_size) {
-    if (f.wire != 2) return 1;
+    if (f.type != 2) return 1;
     if (fixed_size > 0) {
         if (f.size % fixed_size != 0) throw Unwalkable{};
         return f.size / fixed_size;
     }
     Reader run(f.data, f.size);
     uint64_t n = 0;
-    while (!run.AtEnd()) {
+    while (!run.Done()) {
         run.Varint();
         ++n;
     }
@@ -184,23 +132,23 @@ void CheckTensor(const uint8_t* data, size_t size) {
     while (r.Next(f)) {
         switch (f.number) {
         case 1:  // dims
-            if (f.wire == 0) {
+            if (f.type == 0) {
                 dims.push_back(f.value);
-            } else if (f.wire == 2) {
+            } else if (f.type == 2) {
                 Reader run(f.data, f.size);
-                while (!run.AtEnd()) dims.push_back(run.Varint());
+                while (!run.Done()) dims.push_back(run.Varint());
             }
             break;
-        case 2: if (f.wire == 0) type = f.value; break;
-        case 4: if (f.wire == 5 || f.wire == 2) held[4] += Count(f, 4); break;
+        case 2: if (f.type == 0) type = f.value; break;
+        case 4: if (f.type == 5 || f.type == 2) held[4] += Count(f, 4); break;
         case 5: case 7: case 11:
-            if (f.wire == 0 || f.wire == 2) held[f.number] += Count(f, 0);
+            if (f.type == 0 || f.type == 2) held[f.number] += Count(f, 0);
             break;
-        case 6: if (f.wire == 2) held[6] += 1; break;
-        case 8: if (f.wire == 2) name.assign(reinterpret_cast<const char*>(f.data), f.size); break;
-        case 9: if (f.wire == 2) { raw = true; raw_size += f.size; } break;
-        case 10: if (f.wire == 1 || f.wire == 2) held[10] += Count(f, 8); break;
-        case 14: if (f.wire == 0 && f.value == 1) external = true; break;
+        case 6: if (f.type == 2) held[6] += 1; break;
+        case 8: if (f.type == 2) name.assign(reinterpret_cast<const char*>(f.data), f.size); break;
+        case 9: if (f.type == 2) { raw = true; raw_size += f.size; } break;
+        case 10: if (f.type == 1 || f.type == 2) held[10] += Count(f, 8); break;
+        case 14: if (f.type == 0 && f.value == 1) external = true; break;
         default: break;
         }
     }
@@ -233,13 +181,13 @@ void CheckSparse(const uint8_t* data, size_t size) {
     Field f;
     std::vector<uint64_t> dims;
     while (r.Next(f)) {
-        if ((f.number == 1 || f.number == 2) && f.wire == 2) CheckTensor(f.data, f.size);
+        if ((f.number == 1 || f.number == 2) && f.type == 2) CheckTensor(f.data, f.size);
         if (f.number == 3) {
-            if (f.wire == 0) {
+            if (f.type == 0) {
                 dims.push_back(f.value);
-            } else if (f.wire == 2) {
+            } else if (f.type == 2) {
                 Reader run(f.data, f.size);
-                while (!run.AtEnd()) dims.push_back(run.Varint());
+                while (!run.Done()) dims.push_back(run.Varint());
             }
         }
     }
@@ -255,7 +203,7 @@ void CheckAttribute(const uint8_t* data, size_t size, int depth) {
     Reader r(data, size);
     Field f;
     while (r.Next(f)) {
-        if (f.wire != 2) continue;
+        if (f.type != 2) continue;
         switch (f.number) {
         case 5: case 10: CheckTensor(f.data, f.size); break;
         case 6: case 11: CheckGraph(f.data, f.size, depth + 1); break;
@@ -281,15 +229,15 @@ void CheckIntegers(const uint8_t* data, size_t size, const std::string& op,
     std::string name;
     std::vector<uint64_t> values;
     while (r.Next(f)) {
-        if (f.number == 1 && f.wire == 2) {
+        if (f.number == 1 && f.type == 2) {
             name.assign(reinterpret_cast<const char*>(f.data), f.size);
-        } else if (f.number == 3 && f.wire == 0) {
+        } else if (f.number == 3 && f.type == 0) {
             values.push_back(f.value);
-        } else if (f.number == 8 && f.wire == 0) {
+        } else if (f.number == 8 && f.type == 0) {
             values.push_back(f.value);
-        } else if (f.number == 8 && f.wire == 2) {
+        } else if (f.number == 8 && f.type == 2) {
             Reader run(f.data, f.size);
-            while (!run.AtEnd()) values.push_back(run.Varint());
+            while (!run.Done()) values.push_back(run.Varint());
         }
     }
     if (!MustBePositive(name)) return;
@@ -307,13 +255,13 @@ void CheckNodes(const uint8_t* data, size_t size, uint32_t node_field, int depth
     Reader r(data, size);
     Field f;
     while (r.Next(f)) {
-        if (f.number != node_field || f.wire != 2) continue;
+        if (f.number != node_field || f.type != 2) continue;
         std::string op, name;
         {
             Reader node(f.data, f.size);
             Field a;
             while (node.Next(a)) {
-                if (a.wire != 2) continue;
+                if (a.type != 2) continue;
                 if (a.number == 4) op.assign(reinterpret_cast<const char*>(a.data), a.size);
                 if (a.number == 3) name.assign(reinterpret_cast<const char*>(a.data), a.size);
             }
@@ -321,7 +269,7 @@ void CheckNodes(const uint8_t* data, size_t size, uint32_t node_field, int depth
         Reader node(f.data, f.size);
         Field a;
         while (node.Next(a)) {
-            if (a.number == 5 && a.wire == 2) {
+            if (a.number == 5 && a.type == 2) {
                 CheckIntegers(a.data, a.size, op, name);
                 CheckAttribute(a.data, a.size, depth);
             }
@@ -338,7 +286,7 @@ void CheckGraph(const uint8_t* data, size_t size, int depth) {
     Reader r(data, size);
     Field f;
     while (r.Next(f)) {
-        if (f.wire != 2) continue;
+        if (f.type != 2) continue;
         if (f.number == 5) CheckTensor(f.data, f.size);
         if (f.number == 15) CheckSparse(f.data, f.size);
     }
@@ -351,49 +299,30 @@ std::string Text(const Field& f) {
 // The main graph's inputs that are no initializers must declare their rank
 // when they are tensors: the module feeds N x C x H x W tensors, and ONNX
 // Runtime 1.21 stopped the process (abort) optimising a segmenter whose
-// input declared no shape. ValueInfoProto: name (1), type (2);
-// TypeProto: tensor_type (1); TypeProto.Tensor: shape (2).
+// input declared no shape.
 void CheckInputs(const uint8_t* data, size_t size) {
     std::vector<std::string> initializers;
     {
         Reader r(data, size);
         Field f;
         while (r.Next(f)) {
-            if (f.number != 5 || f.wire != 2) continue;
+            if (f.number != 5 || f.type != 2) continue;
             Reader t(f.data, f.size);
             Field g;
             while (t.Next(g)) {
-                if (g.number == 8 && g.wire == 2) initializers.push_back(Text(g));
+                if (g.number == 8 && g.type == 2) initializers.push_back(Text(g));
             }
         }
     }
     Reader r(data, size);
     Field f;
     while (r.Next(f)) {
-        if (f.number != 11 || f.wire != 2) continue;
-        std::string name;
-        bool tensor = false, shaped = false;
-        Reader input(f.data, f.size);
-        Field g;
-        while (input.Next(g)) {
-            if (g.wire != 2) continue;
-            if (g.number == 1) name = Text(g);
-            if (g.number != 2) continue;
-            Reader type(g.data, g.size);
-            Field t;
-            while (type.Next(t)) {
-                if (t.number != 1 || t.wire != 2) continue;
-                tensor = true;
-                Reader tensor_type(t.data, t.size);
-                Field s;
-                while (tensor_type.Next(s)) {
-                    if (s.number == 2 && s.wire == 2) shaped = true;
-                }
-            }
-        }
-        if (tensor && !shaped &&
-            std::find(initializers.begin(), initializers.end(), name) == initializers.end()) {
-            throw Refusal{"the network's input " + name + " declares no shape; the "
+        if (f.number != 11 || f.type != 2) continue;
+        const OnnxValueInfo input = ReadOnnxValueInfo(Reader(f.data, f.size));
+        if (input.tensor && !input.shaped &&
+            std::find(initializers.begin(), initializers.end(), input.name) ==
+                initializers.end()) {
+            throw Refusal{"the network's input " + input.name + " declares no shape; the "
                           "module feeds it N x C x H x W tensors"};
         }
     }
@@ -406,7 +335,7 @@ std::string CheckOnnxBody(const uint8_t* data, size_t size) {
         Reader r(data, size);
         Field f;
         while (r.Next(f)) {
-            if (f.wire != 2) continue;
+            if (f.type != 2) continue;
             if (f.number == 7) {
                 CheckGraph(f.data, f.size, 0);
                 CheckInputs(f.data, f.size);
@@ -416,13 +345,15 @@ std::string CheckOnnxBody(const uint8_t* data, size_t size) {
                 Reader info(f.data, f.size);
                 Field g;
                 while (info.Next(g)) {
-                    if ((g.number == 1 || g.number == 2) && g.wire == 2) {
+                    if ((g.number == 1 || g.number == 2) && g.type == 2) {
                         CheckGraph(g.data, g.size, 0);
                     }
                 }
             }
         }
     } catch (const Unwalkable&) {
+        return std::string();
+    } catch (const std::runtime_error&) {  // what the reader cannot read
         return std::string();
     } catch (const Refusal& refusal) {
         return "the ONNX body cannot be given to ONNX Runtime: " + refusal.reason;
