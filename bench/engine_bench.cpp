@@ -13,6 +13,9 @@
 //  - intra-op threads that spin between calls against threads that sleep,
 //    alone and with work on other threads after each call.
 //
+// All but the thread tables run with the process held to 3 processors,
+// where both contenders' threads then run (processors.h).
+//
 // Contenders alternate (A B B A ...) so that a slow spell of the machine
 // falls on both; blocks of rounds give ratios of medians, and the table
 // the median block with the range of all.
@@ -46,6 +49,7 @@
 #include "opencv_engine.h"
 #include "ort_api.h"
 #include "preprocess.h"
+#include "processors.h"
 #include "runtime_library.h"
 #include "tervix.h"
 #include "tervix_vision.h"
@@ -59,6 +63,7 @@ using tervix::backend::InputForm;
 using tervix::backend::Tensor;
 
 using tervix::bench::Alternate;
+using tervix::bench::HoldToProcessors;
 using tervix::bench::Median;
 using tervix::bench::Ms;
 using tervix::bench::Pair;
@@ -242,7 +247,10 @@ int main(int argc, char** argv) {
     Tervix_InitGlobalLog();
     char info[TERVIX_DEVICE_INFO_SIZE] = "";
     Tervix_GetDeviceInfo(info);
-    std::printf("%d logical processors\n\n", cores);
+    // The side-by-side rows run at most 3 threads a contender, by turns.
+    const bool held = HoldToProcessors(3);
+    std::printf("%d logical processors; the side-by-side rows %s\n\n", cores,
+                held ? "held to 3 of them" : "on all (they could not be held)");
 
     if (run("calls") || run("open")) {
         std::printf("| Measure | Result | Baseline | Ratio | Blocks' ratios | Target | "
@@ -388,6 +396,7 @@ int main(int argc, char** argv) {
 
     if (run("threads")) {
         // ---- Threads ------------------------------------------------------
+        HoldToProcessors(0);
         std::vector<int> counts = {1, 2, 3, 4, 6};
         if (cores > 6) counts.push_back(cores);
         std::printf("\n| Threads |");

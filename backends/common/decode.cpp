@@ -626,7 +626,8 @@ bool DecodeClassMaps(const Tensor& maps, bool want_probability,
     const float* v = maps.values.data();
     answer.width = w;
     answer.height = h;
-    answer.probability.clear();
+    // Kept at its size where it is wanted again: every cell is written.
+    if (!want_probability) answer.probability.clear();
     if (k == 1) {
         if (HoldsNaN(maps.values)) {
             reason = "the network's class maps hold NaN";
@@ -704,6 +705,11 @@ void WriteMask(const MapAnswer& answer, const std::vector<int32_t>& xs,
                const std::vector<int32_t>& ys, uint8_t* mask,
                float* probability, int threads) {
     const size_t width = xs.size();
+    // An image of the map's width reads cell x at pixel x (the usual case:
+    // a segmenter's maps at its input size, the image at that size too):
+    // its rows are copied straight, which vectorises, rather than gathered.
+    bool straight = width == static_cast<size_t>(answer.width);
+    for (size_t x = 0; straight && x < width; ++x) straight = xs[x] == static_cast<int32_t>(x);
     // Rows in parts of some 64 Ki pixels at least: a thread costs more
     // than a few rows.
     const size_t grain = std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(width, 1));
@@ -713,13 +719,23 @@ void WriteMask(const MapAnswer& answer, const std::vector<int32_t>& xs,
             const size_t dst = y * width;
             if (mask != nullptr) {
                 const int32_t* index = answer.index.data() + row;
-                for (size_t x = 0; x < width; ++x) {
-                    mask[dst + x] = static_cast<uint8_t>(index[xs[x]]);
+                if (straight) {
+                    for (size_t x = 0; x < width; ++x) {
+                        mask[dst + x] = static_cast<uint8_t>(index[x]);
+                    }
+                } else {
+                    for (size_t x = 0; x < width; ++x) {
+                        mask[dst + x] = static_cast<uint8_t>(index[xs[x]]);
+                    }
                 }
             }
             if (probability != nullptr) {
                 const float* p = answer.probability.data() + row;
-                for (size_t x = 0; x < width; ++x) probability[dst + x] = p[xs[x]];
+                if (straight) {
+                    std::memcpy(probability + dst, p, width * sizeof(float));
+                } else {
+                    for (size_t x = 0; x < width; ++x) probability[dst + x] = p[xs[x]];
+                }
             }
         }
     });

@@ -420,7 +420,7 @@ void Model::Segment(const TervixImage& image, uint8_t* mask, float* probability,
                     int32_t* counts) {
     Run(image);
     std::string reason;
-    MapAnswer answer;
+    MapAnswer& answer = cells_;
     const bool want_probability = probability != nullptr;
     const bool ok =
         argmax_pair_

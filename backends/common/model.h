@@ -81,6 +81,10 @@ private:
     int64_t classes_ = -1;        // unknown until the network has run
     Tensor blob_;
     std::vector<NamedTensor> outputs_;
+    // A segmentation's cells, kept from call to call: a megabyte each of
+    // indices and probabilities at 512 x 512, which Windows' heap hands
+    // out as fresh pages every time.
+    MapAnswer cells_;
 };
 
 }  // namespace tervix::backend
