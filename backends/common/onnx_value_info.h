@@ -27,44 +27,27 @@ OnnxValueInfo ReadOnnxValueInfo(Wire info) {
     while (info.Next(field, type)) {
         if (field == 1 && type == 2) {
             v.name = info.Text();
-            continue;
-        }
-        if (field != 2 || type != 2) {
-            info.Skip(type);
-            continue;
-        }
-        Wire type_proto = info.Bytes();
-        while (type_proto.Next(field, type)) {
-            if (field != 1 || type != 2) {
-                type_proto.Skip(type);
-                continue;
-            }
-            v.tensor = true;
-            Wire tensor = type_proto.Bytes();
-            while (tensor.Next(field, type)) {
-                if (field != 2 || type != 2) {
-                    tensor.Skip(type);
-                    continue;
-                }
-                v.shaped = true;
-                Wire shape = tensor.Bytes();
-                while (shape.Next(field, type)) {
-                    if (field != 1 || type != 2) {
-                        shape.Skip(type);
-                        continue;
-                    }
-                    Wire dim = shape.Bytes();
-                    int64_t value = 0;
-                    while (dim.Next(field, type)) {
-                        if (field == 1 && type == 0) {
-                            value = static_cast<int64_t>(dim.Varint());
-                        } else {
-                            dim.Skip(type);
+        } else if (field == 2 && type == 2) {
+            info.Bytes().EachMessage(1, [&](Wire tensor) {
+                v.tensor = true;
+                tensor.EachMessage(2, [&](Wire shape) {
+                    v.shaped = true;
+                    shape.EachMessage(1, [&](Wire dim) {
+                        int64_t value = 0;
+                        uint32_t f, t;
+                        while (dim.Next(f, t)) {
+                            if (f == 1 && t == 0) {
+                                value = static_cast<int64_t>(dim.Varint());
+                            } else {
+                                dim.Skip(t);
+                            }
                         }
-                    }
-                    v.dims.push_back(value);
-                }
-            }
+                        v.dims.push_back(value);
+                    });
+                });
+            });
+        } else {
+            info.Skip(type);
         }
     }
     return v;

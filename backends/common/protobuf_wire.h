@@ -85,6 +85,20 @@ public:
         return inner;
     }
 
+    // each(message) for every length-delimited field `number`; the others
+    // are skipped.
+    template <typename Each>
+    void EachMessage(uint32_t number, Each&& each) {
+        uint32_t field, type;
+        while (Next(field, type)) {
+            if (field == number && type == 2) {
+                each(Bytes());
+            } else {
+                Skip(type);
+            }
+        }
+    }
+
     std::string Text() {
         const ProtobufWire inner = Bytes();
         return std::string(reinterpret_cast<const char*>(inner.at_), inner.Size());
