@@ -2,6 +2,7 @@
 // moment.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,8 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return started_; }
+    // Why it did not start: the system's error code, 0 where none is known.
+    unsigned long start_error() const { return start_error_; }
     // One byte of its output; false when none came within the timeout or
     // the output ended.
     bool ReadByte(char& byte, std::chrono::milliseconds timeout);
@@ -56,6 +59,7 @@ public:
 
 private:
     bool started_ = false;
+    unsigned long start_error_ = 0;
 #if defined(_WIN32)
     static constexpr DWORD kKilledCode = 0xDEAD;
     HANDLE process_ = nullptr;
@@ -73,7 +77,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit{static_cast<DWORD>(sizeof inherit), nullptr,
                                 TRUE};
     HANDLE write_end = nullptr;
-    if (!CreatePipe(&output_, &write_end, &inherit, 0)) return;
+    if (!CreatePipe(&output_, &write_end, &inherit, 0)) {
+        start_error_ = GetLastError();
+        return;
+    }
     SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
     std::string command = "\"" + program + "\"";
     for (const std::string& arg : args) command += " \"" + arg + "\"";
@@ -84,8 +91,18 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
     startup.hStdOutput = write_end;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    started_ = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr,
-                              TRUE, 0, nullptr, nullptr, &startup, &info) != 0;
+    // Wine, with many processes starting at once, now and then fails a
+    // start that succeeds when tried again.
+    for (int attempt = 1; attempt <= 5 && !started_; ++attempt) {
+        started_ = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr,
+                                  TRUE, 0, nullptr, nullptr, &startup, &info) != 0;
+        if (!started_) {
+            start_error_ = GetLastError();
+            std::fprintf(stderr, "%s did not start (error %lu), attempt %d\n",
+                         program.c_str(), start_error_, attempt);
+            Sleep(100 * attempt);
+        }
+    }
     CloseHandle(write_end);
     if (started_) {
         process_ = info.hProcess;
@@ -162,6 +179,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     std::fflush(nullptr);
     pid_ = fork();
+    if (pid_ < 0) start_error_ = static_cast<unsigned long>(errno);
     if (pid_ == 0) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
@@ -290,7 +308,8 @@ TEST(CrashSafety, KilledWriterLeavesSizeBodyAndAWholeHeader) {
     for (long round = 0; round < kills; ++round) {
         // The child starts with the record the file does not hold.
         Child child(writer, {model, std::to_string(current ^ 1)});
-        ASSERT_TRUE(child.started()) << writer;
+        ASSERT_TRUE(child.started()) << writer << " did not start (error "
+                                     << child.start_error() << ") before kill " << round;
         // Two reported writes give the time one write takes; the kill
         // comes at a random moment within the next one and a half.
         char reported[2] = {};
