@@ -23,6 +23,7 @@ BUILD = Path(os.environ.get("TERVIX_BUILD_DIR", REPO / "build" / "linux"))
 LIBRARY = BUILD / "src" / "libtervix.so"
 TOOL = BUILD / "tools" / "tervix-model" / "tervix-model"
 ENGINES = BUILD / "engines"  # the shipped modules, with their sub-directories
+TEST_FOLDERS = {"networks", "testdata"}  # the build's, beside the modules
 
 
 def lay_out_application(folder):
@@ -35,8 +36,10 @@ def lay_out_application(folder):
     shutil.copy2(LIBRARY, folder)
     shutil.copy2(TOOL, folder)
     # The modules and their sub-directories; the build keeps test programs
-    # there too.
+    # and the test networks' folders (over a gigabyte) there too.
     for entry in ENGINES.iterdir() if ENGINES.is_dir() else ():
+        if entry.name in TEST_FOLDERS:
+            continue
         if entry.is_dir():
             shutil.copytree(entry, folder / entry.name, dirs_exist_ok=True)
         elif entry.suffix == ".dll":

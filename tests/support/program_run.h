@@ -70,8 +70,19 @@ inline ProgramResult RunProgram(const std::filesystem::path& program,
     startup.hStdOutput = out_file;
     startup.hStdError = err_file;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       nullptr, &startup, &process)) {
+    // Wine, with many processes starting at once, now and then fails a
+    // start that succeeds when tried again.
+    bool started = false;
+    std::string why_not;
+    for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, nullptr, &startup, &process) != 0;
+        if (!started) {
+            why_not = "not started: error " + std::to_string(GetLastError());
+            Sleep(100 * attempt);
+        }
+    }
+    if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 255;
         GetExitCodeProcess(process.hProcess, &code);
@@ -104,6 +115,9 @@ inline ProgramResult RunProgram(const std::filesystem::path& program,
 #endif
     result.out = Contents(out.string());
     result.err = Contents(err.string());
+#if defined(_WIN32)
+    if (!started) result.err += why_not;
+#endif
     return result;
 }
 
