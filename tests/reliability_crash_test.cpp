@@ -28,6 +28,8 @@
 #include <unistd.h>
 #endif
 
+#include "support/program_run.h"  // after <windows.h> and its NOMINMAX
+
 namespace reliability {
 namespace {
 
@@ -91,18 +93,12 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
     startup.hStdOutput = write_end;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    // Wine, with many processes starting at once, now and then fails a
-    // start that succeeds when tried again.
-    for (int attempt = 1; attempt <= 5 && !started_; ++attempt) {
-        started_ = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr,
+    started_ = tervix::test_support::StartWithRetries(
+        [&] {
+            return CreateProcessA(program.c_str(), command.data(), nullptr, nullptr,
                                   TRUE, 0, nullptr, nullptr, &startup, &info) != 0;
-        if (!started_) {
-            start_error_ = GetLastError();
-            std::fprintf(stderr, "%s did not start (error %lu), attempt %d\n",
-                         program.c_str(), start_error_, attempt);
-            Sleep(100 * attempt);
-        }
-    }
+        },
+        start_error_);
     CloseHandle(write_end);
     if (started_) {
         process_ = info.hProcess;

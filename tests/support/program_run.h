@@ -2,6 +2,7 @@
 // its standard output and error caught in files, and its exit status.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,6 +40,24 @@ inline std::filesystem::path OwnFolder() {
 #endif
 }
 
+#if defined(_WIN32)
+// start() (a CreateProcess) up to five times, a little further apart each
+// time: Wine, with many processes starting at once, now and then fails a
+// start that succeeds when tried again. error is the last failure's code.
+template <typename Start>
+bool StartWithRetries(Start start, unsigned long& error) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (start()) return true;
+        error = GetLastError();
+        std::fprintf(stderr, "a program did not start (error %lu), attempt %d of %d\n",
+                     error, attempt, kAttempts);
+        if (attempt < kAttempts) Sleep(100 * attempt);
+    }
+    return false;
+}
+#endif
+
 // Runs program with args (UTF-8), its outputs into files of folder.
 inline ProgramResult RunProgram(const std::filesystem::path& program,
                                 const std::vector<std::string>& args,
@@ -70,18 +89,13 @@ inline ProgramResult RunProgram(const std::filesystem::path& program,
     startup.hStdOutput = out_file;
     startup.hStdError = err_file;
     PROCESS_INFORMATION process{};
-    // Wine, with many processes starting at once, now and then fails a
-    // start that succeeds when tried again.
-    bool started = false;
-    std::string why_not;
-    for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
-        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
-                                 nullptr, nullptr, &startup, &process) != 0;
-        if (!started) {
-            why_not = "not started: error " + std::to_string(GetLastError());
-            Sleep(100 * attempt);
-        }
-    }
+    unsigned long error = 0;
+    const bool started = StartWithRetries(
+        [&] {
+            return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                                  nullptr, nullptr, &startup, &process) != 0;
+        },
+        error);
     if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 255;
@@ -116,7 +130,7 @@ inline ProgramResult RunProgram(const std::filesystem::path& program,
     result.out = Contents(out.string());
     result.err = Contents(err.string());
 #if defined(_WIN32)
-    if (!started) result.err += why_not;
+    if (!started) result.err += "not started: error " + std::to_string(error);
 #endif
     return result;
 }
